@@ -1,0 +1,8 @@
+// Everything a binding module usually needs.
+#pragma once
+
+#include "korvane/checks.hpp"
+#include "korvane/errors.hpp"
+#include "korvane/log.hpp"
+#include "korvane/pyclass.hpp"
+#include "korvane/types.hpp"

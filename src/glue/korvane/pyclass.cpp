@@ -1,0 +1,109 @@
+#include "korvane/pyclass.hpp"
+
+#include <pybind11/eval.h>
+
+namespace korvane {
+
+py::object imp(const char *module) { return py::module_::import(module); }
+
+py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+py::object instance_method(py::object fn) {
+    PyObject *m = PyInstanceMethod_New(fn.ptr());
+    if (m == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(m);
+}
+
+std::string internal_name(const char *name) {
+    std::string n = name;
+    if (n == "__init__" || n == "__setstate__") {
+        n = "_cpp" + n;
+    }
+    return n;
+}
+
+static py::object make_signature(const Param *begin, const Param *end, py::object ret) {
+    py::object inspect = imp("inspect");
+    py::object P = inspect.attr("Parameter");
+    py::object empty = P.attr("empty");
+    py::list ps;
+    for (const Param *p = begin; p != end; ++p) {
+        ps.append(P(p->name, P.attr(p->kind), py::arg("default") = p->default_ ? p->default_ : empty,
+                    py::arg("annotation") = p->annotation ? p->annotation : empty));
+    }
+    return inspect.attr("Signature")(ps, py::arg("return_annotation") = ret ? ret : empty);
+}
+
+py::object signature(std::initializer_list<Param> params, py::object ret) {
+    return make_signature(params.begin(), params.end(), std::move(ret));
+}
+
+py::object signature(const std::vector<Param> &params, py::object ret) {
+    return make_signature(params.data(), params.data() + params.size(), std::move(ret));
+}
+
+py::object with_attrs(py::object fn, const char *name, py::object sig, const char *doc) {
+    py::object p = imp("functools").attr("partial")(fn);
+    p.attr("__name__") = name;
+    p.attr("__qualname__") = name;
+    if (sig) p.attr("__signature__") = sig;
+    if (doc != nullptr) p.attr("__doc__") = doc;
+    return p;
+}
+
+py::object as_function(py::object impl, const char *name, py::object sig, const char *doc, py::object module_name) {
+    py::dict g;
+    g["__builtins__"] = imp("builtins");
+    g["_impl"] = impl;
+    g["__name__"] = module_name ? module_name : py::str("korvane_ai");
+    py::exec("def _fwd(*args, **kwargs):\n    return _impl(*args, **kwargs)\n", g);
+    py::object f = g["_fwd"];
+    f.attr("__name__") = name;
+    f.attr("__qualname__") = name;
+    if (doc != nullptr) f.attr("__doc__") = doc;
+    if (sig) f.attr("__signature__") = sig;
+    return f;
+}
+
+py::object method_with_sig(py::object cpp_fn, const char *name, py::object sig, const char *doc) {
+    return instance_method(with_attrs(std::move(cpp_fn), name, std::move(sig), doc));
+}
+
+py::object abstract_method(const char *name, const char *doc) {
+    std::string n = name;
+    py::object fn = py::cpp_function(
+        [n](py::args, py::kwargs) -> py::object {
+            throw py::type_error(n + " is abstract");
+        },
+        py::name(name));
+    py::object w = with_attrs(fn, name, {}, doc ? doc : "Abstract; implement in a subclass.");
+    w.attr("__isabstractmethod__") = true;
+    return instance_method(w);
+}
+
+py::object classmethod(py::object fn) { return builtin("classmethod")(fn); }
+py::object staticmethod(py::object fn) { return builtin("staticmethod")(fn); }
+py::object property(py::object getter, py::object setter) {
+    if (setter) return builtin("property")(getter, setter);
+    return builtin("property")(getter);
+}
+
+py::object new_class(py::module_ m, const char *name, py::tuple bases, py::dict ns, py::dict class_kwargs) {
+    ns["__module__"] = m.attr("__name__");
+    if (!ns.contains("__qualname__")) ns["__qualname__"] = name;
+    // item by item: a metaclass namespace may override __setitem__ only
+    py::object fill = py::cpp_function([ns](py::object body) {
+        for (auto kv : ns) body[kv.first] = kv.second;
+    });
+    py::object cls = imp("types").attr("new_class")(name, bases, class_kwargs, fill);
+    m.attr(name) = cls;
+    return cls;
+}
+
+py::object super_attr(py::handle cls, py::handle self, const char *name) {
+    return builtin("super")(cls, self).attr(name);
+}
+
+}  // namespace korvane

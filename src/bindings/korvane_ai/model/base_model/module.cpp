@@ -1,0 +1,20 @@
+// BaseModel: the active-record base of the service layer's record classes.
+// A real Python class, so record classes subclass it from Python or from C++
+// (new_class with BaseModel as base) and override class attributes.
+#include "base_model.hpp"
+
+PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
+    m.doc() = "Record base over PostgreSQL (psycopg2; POSTGRES_* settings read at each use).";
+    py::dict ns;
+    ns["__doc__"] =
+        "Active-record base.  Subclasses declare table_name, primary_key (a column or None),\n"
+        "fillable_fields (columns save writes) and hidden_fields (columns to_dict leaves out).\n"
+        "Column names given by callers must be declared columns; values are always parameters.";
+    ns["table_name"] = py::none();
+    ns["primary_key"] = "id";
+    ns["fillable_fields"] = py::list();
+    ns["hidden_fields"] = py::list();
+    korvane::record::init_queries(ns);
+    korvane::record::init_record(ns);
+    korvane::new_class(m, "BaseModel", py::make_tuple(korvane::builtin("object")), ns);
+}

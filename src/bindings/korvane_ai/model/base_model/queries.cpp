@@ -1,0 +1,129 @@
+// Class-level finders and raw statements.  Caller-given column names are
+// checked against the class's declarations before any SQL is composed.
+#include "base_model.hpp"
+
+namespace korvane::record {
+
+namespace {
+
+py::dict require_conditions(py::handle conditions) {
+    if (!py::isinstance(conditions, imp("collections.abc").attr("Mapping")))
+        throw py::type_error("conditions must be a mapping of column -> value");
+    return py::dict(py::reinterpret_borrow<py::object>(conditions));
+}
+
+// "SELECT * FROM t [WHERE ...] [ORDER BY created_at, pk] [LIMIT n]" and its parameters.
+py::object cat(py::object a, py::object b) { return a.attr("__add__")(b); }
+
+std::pair<py::object, py::list> select(const Decl &d, py::dict conditions, py::dict cols, int limit,
+                                       bool count = false) {
+    py::object S = sql();
+    py::list parts, where, params, order;
+    const char *head = count ? "SELECT COUNT(*) AS n FROM {}" : "SELECT * FROM {}";
+    parts.append(S.attr("SQL")(head).attr("format")(table_ident(d.table)));
+    for (auto kv : conditions) {
+        if (kv.second.is_none()) {
+            where.append(S.attr("SQL")("{} IS NULL").attr("format")(ident(kv.first)));
+        } else {
+            where.append(S.attr("SQL")("{} = {}").attr("format")(ident(kv.first), S.attr("Placeholder")()));
+            bool json = cols.contains(kv.first) && is_json_type(cols[kv.first]);
+            params.append(adapt(kv.second, json));
+        }
+    }
+    if (py::len(where) > 0) parts.append(cat(S.attr("SQL")(" WHERE "), S.attr("SQL")(" AND ").attr("join")(where)));
+    if (!count && cols.contains("created_at")) order.append(ident(py::str("created_at")));
+    if (!count && !d.pk.is_none() && cols.contains(d.pk)) order.append(ident(d.pk));
+    if (py::len(order) > 0) parts.append(cat(S.attr("SQL")(" ORDER BY "), S.attr("SQL")(", ").attr("join")(order)));
+    if (limit > 0) parts.append(S.attr("SQL")(" LIMIT " + std::to_string(limit)));
+    return {S.attr("SQL")("").attr("join")(parts), params};
+}
+
+py::list find_rows(py::handle cls, py::dict conditions, int limit) {
+    Decl d = declared(cls);
+    for (auto kv : conditions) require_column(d, kv.first, "column");
+    py::object rows = with_cursor([&](py::object cur) -> py::object {
+        auto [q, params] = select(d, conditions, table_columns(cur, d), limit);
+        cur.attr("execute")(q, py::tuple(params));
+        return fetch_dicts(cur);
+    });
+    py::list out;
+    for (auto row : rows) out.append(from_row(cls, py::reinterpret_borrow<py::dict>(row)));
+    return out;
+}
+
+py::object run_params(py::handle params) {
+    if (params.is_none() || PyDict_Check(params.ptr())) return py::reinterpret_borrow<py::object>(params);
+    py::list out;
+    for (auto p : params) out.append(adapt(p, false));
+    return py::tuple(out);
+}
+
+py::object execute_raw(py::handle sql_text, py::handle params, bool rows) {
+    if (!PyUnicode_Check(sql_text.ptr()) && !py::isinstance(sql_text, sql().attr("Composable")))
+        raise_arg_type("sql", "str", sql_text);
+    py::object p = run_params(params);
+    return with_cursor([&](py::object cur) -> py::object {
+        if (p.is_none()) cur.attr("execute")(sql_text);
+        else cur.attr("execute")(sql_text, p);
+        if (rows) return fetch_dicts(cur);
+        return cur.attr("rowcount");
+    });
+}
+
+template <typename F, typename... Extra>
+py::object cm(const char *name, F &&f, const Extra &...extra) {
+    return classmethod(py::cpp_function(std::forward<F>(f), py::name(name), py::arg("cls"), extra...));
+}
+
+}  // namespace
+
+void init_queries(py::dict ns) {
+    ns["find"] = cm("find", [](py::object cls, py::object key) -> py::object {
+        Decl d = declared(cls);
+        if (d.pk.is_none()) throw py::value_error(py::str(cls.attr("__name__")).cast<std::string>() + " declares no primary key");
+        if (key.is_none()) return py::none();
+        py::dict cond;
+        cond[d.pk] = key;
+        try {
+            py::list found = find_rows(cls, cond, 1);
+            return py::len(found) > 0 ? py::object(found[0]) : py::none();
+        } catch (py::error_already_set &e) {
+            // A key the column cannot hold (e.g. malformed UUID text) names no record.
+            if (e.matches(imp("psycopg2").attr("DataError"))) return py::none();
+            throw;
+        }
+    }, py::arg("id"), "The record whose primary key equals `id`, or None.");
+    ns["where"] = cm("where", [](py::object cls, py::object conditions) {
+        return find_rows(cls, require_conditions(conditions), 0);
+    }, py::arg("conditions"), "Records whose columns equal every value of `conditions` (None matches NULL).");
+    ns["all"] = cm("all", [](py::object cls) { return find_rows(cls, py::dict(), 0); }, "Every record of the table.");
+    ns["find_by"] = cm("find_by", [](py::object cls, py::object field, py::object value) -> py::object {
+        py::dict cond;
+        if (!PyUnicode_Check(field.ptr())) raise_arg_type("field", "str", field);
+        cond[field] = value;
+        py::list found = find_rows(cls, cond, 1);
+        return py::len(found) > 0 ? py::object(found[0]) : py::none();
+    }, py::arg("field"), py::arg("value"), "A record whose column `field` equals `value`, or None.");
+    ns["count"] = cm("count", [](py::object cls, py::object conditions) {
+        py::dict cond = conditions.is_none() ? py::dict() : require_conditions(conditions);
+        Decl d = declared(cls);
+        for (auto kv : cond) require_column(d, kv.first, "column");
+        return with_cursor([&](py::object cur) -> py::object {
+            auto [q, params] = select(d, cond, table_columns(cur, d), 0, true);
+            cur.attr("execute")(q, py::tuple(params));
+            return cur.attr("fetchone")()[py::int_(0)];
+        });
+    }, py::arg("conditions") = py::none(), "Number of records matching `conditions`.");
+    ns["create"] = cm("create", [](py::object cls, py::kwargs fields) -> py::object {
+        py::object rec = cls(**fields);
+        return rec.attr("save")().cast<bool>() ? rec : py::none();
+    }, "Build a record from keyword fields and save it; the record, or None when saving failed.");
+    ns["raw_query"] = cm("raw_query", [](py::object, py::object sql_text, py::object params) {
+        return execute_raw(sql_text, params, true);
+    }, py::arg("sql"), py::arg("params") = py::none(), "Run a %s-parameterised statement; rows as dicts.");
+    ns["raw_command"] = cm("raw_command", [](py::object, py::object sql_text, py::object params) {
+        return execute_raw(sql_text, params, false);
+    }, py::arg("sql"), py::arg("params") = py::none(), "Run a %s-parameterised statement; the affected row count.");
+}
+
+}  // namespace korvane::record

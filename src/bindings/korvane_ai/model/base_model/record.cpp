@@ -1,0 +1,178 @@
+// Instance side of the record base: construction, save (insert or update),
+// delete and the JSON-ready map.
+#include "base_model.hpp"
+
+namespace korvane::record {
+
+namespace {
+
+py::object S(const char *text) { return sql().attr("SQL")(text); }
+py::object join(const char *sep, py::list parts) { return S(sep).attr("join")(parts); }
+bool json_col(py::dict cols, py::handle name) { return cols.contains(name) && is_json_type(cols[name]); }
+
+py::object first_row(py::handle cur) {
+    py::list rows = fetch_dicts(cur);
+    return py::len(rows) > 0 ? py::object(rows[0]) : py::none();
+}
+
+// Key condition: the primary key, or (without one) the values the row was stored with.
+std::pair<py::object, py::list> key_condition(const Decl &d, py::dict state, py::dict cols) {
+    py::list parts, params;
+    py::dict keys;
+    const char *op = "{} = {}";
+    if (!d.pk.is_none()) {
+        keys[d.pk] = state.contains(d.pk) ? py::object(state[d.pk]) : py::object(py::none());
+    } else {
+        keys = state.contains("_korvane_identity") ? py::dict(state["_korvane_identity"]) : py::dict();
+        op = "{} IS NOT DISTINCT FROM {}";
+    }
+    for (auto kv : keys) {
+        parts.append(S(op).attr("format")(ident(kv.first), sql().attr("Placeholder")()));
+        params.append(adapt(kv.second, json_col(cols, kv.first)));
+    }
+    return {join(" AND ", parts), params};
+}
+
+py::object insert(py::handle cur, const Decl &d, py::dict state, py::dict cols) {
+    py::list names, params;
+    auto add = [&](py::handle name) {
+        if (!cols.contains(name) || !state.contains(name) || state[name].is_none() || names.contains(name)) return;
+        names.append(name);
+        params.append(adapt(state[name], json_col(cols, name)));
+    };
+    if (!d.pk.is_none()) add(d.pk);
+    for (auto f : d.fillable) add(f);
+    py::object t = table_ident(d.table), q;
+    if (py::len(names) == 0) {
+        q = S("INSERT INTO {} DEFAULT VALUES RETURNING *").attr("format")(t);
+    } else {
+        py::list idents, marks;
+        for (auto n : names) {
+            idents.append(ident(n));
+            marks.append(sql().attr("Placeholder")());
+        }
+        q = S("INSERT INTO {} ({}) VALUES ({}) RETURNING *").attr("format")(t, join(", ", idents), join(", ", marks));
+    }
+    cur.attr("execute")(q, py::tuple(params));
+    return first_row(cur);
+}
+
+py::object update(py::handle cur, const Decl &d, py::dict state, py::dict cols) {
+    py::list sets, params;
+    for (auto f : d.fillable) {
+        if (!cols.contains(f) || !state.contains(f) || (!d.pk.is_none() && f.equal(d.pk))) continue;
+        sets.append(S("{} = {}").attr("format")(ident(f), sql().attr("Placeholder")()));
+        params.append(adapt(state[f], json_col(cols, f)));
+    }
+    if (cols.contains("updated_at") && !d.fillable.contains("updated_at"))
+        sets.append(S("{} = NOW()").attr("format")(ident(py::str("updated_at"))));
+    auto [where, key_params] = key_condition(d, state, cols);
+    for (auto p : key_params) params.append(p);
+    py::object t = table_ident(d.table), q;
+    if (py::len(sets) == 0)  // nothing to write: answer whether the row is there
+        q = S("SELECT * FROM {} WHERE {} LIMIT 1").attr("format")(t, where);
+    else
+        q = S("UPDATE {} SET {} WHERE {} RETURNING *").attr("format")(t, join(", ", sets), where);
+    cur.attr("execute")(q, py::tuple(params));
+    return first_row(cur);
+}
+
+bool failed(py::error_already_set &e, py::handle self, const char *what) {
+    if (!e.matches(imp("psycopg2").attr("Error"))) return false;
+    std::string cname = py::str(py::type::of(self).attr("__name__"));
+    log_error(logger(), std::string("Failed to ") + what + " " + cname + ": " + error_text(e));
+    return true;
+}
+
+}  // namespace
+
+void init_record(py::dict ns) {
+    ns["__init__"] = method("__init__", [](py::object self, py::kwargs fields) {
+        for (auto kv : fields) py::setattr(self, kv.first, kv.second);
+    }, py::arg("self"));
+
+    // Declared columns never given read as None.
+    ns["__getattr__"] = method("__getattr__", [](py::object self, py::str name) -> py::object {
+        if (is_declared(declared(py::type::of(self)), name)) return py::none();
+        throw py::attribute_error("'" + py::str(py::type::of(self).attr("__name__")).cast<std::string>() +
+                                  "' object has no attribute '" + name.cast<std::string>() + "'");
+    }, py::arg("self"), py::arg("name"));
+
+    ns["save"] = method("save", [](py::object self) -> bool {
+        Decl d = declared(py::type::of(self));
+        py::dict state = self.attr("__dict__");
+        bool stored = state.contains("_korvane_stored") && py::bool_(state["_korvane_stored"]);
+        bool has_key = !d.pk.is_none() && state.contains(d.pk) && !state[d.pk].is_none();
+        try {
+            py::object row = with_cursor([&](py::object cur) -> py::object {
+                py::dict cols = table_columns(cur, d);
+                py::object r = py::none();
+                if (stored || has_key) r = update(cur, d, state, cols);
+                if (r.is_none() && !stored) r = insert(cur, d, state, cols);
+                return r;
+            });
+            if (row.is_none()) return false;  // stored row no longer exists
+            for (auto kv : py::reinterpret_borrow<py::dict>(row)) py::setattr(self, kv.first, kv.second);
+            mark_stored(self, d);
+            return true;
+        } catch (py::error_already_set &e) {
+            if (failed(e, self, "save")) return false;
+            throw;
+        }
+    }, py::arg("self"), "Insert a new record or update the stored one; True on success.");
+
+    ns["delete"] = method("delete", [](py::object self) -> bool {
+        Decl d = declared(py::type::of(self));
+        py::dict state = self.attr("__dict__");
+        bool stored = state.contains("_korvane_stored") && py::bool_(state["_korvane_stored"]);
+        if (d.pk.is_none() ? !stored : (!state.contains(d.pk) || state[d.pk].is_none())) return false;
+        try {
+            py::object n = with_cursor([&](py::object cur) -> py::object {
+                auto [where, params] = key_condition(d, state, table_columns(cur, d));
+                cur.attr("execute")(S("DELETE FROM {} WHERE {}").attr("format")(table_ident(d.table), where),
+                                    py::tuple(params));
+                return cur.attr("rowcount");
+            });
+            if (n.cast<long>() <= 0) return false;
+            state["_korvane_stored"] = false;
+            return true;
+        } catch (py::error_already_set &e) {
+            if (failed(e, self, "delete")) return false;
+            throw;
+        }
+    }, py::arg("self"), "Remove the stored row; True when a row was removed. The object keeps its fields.");
+
+    ns["update"] = method("update", [](py::object self, py::kwargs fields) {
+        for (auto kv : fields) py::setattr(self, kv.first, kv.second);
+        return self.attr("save")();
+    }, py::arg("self"), "Set the given fields and save.");
+
+    ns["to_dict"] = method("to_dict", [](py::object self) {
+        Decl d = declared(py::type::of(self));
+        py::dict state = self.attr("__dict__");
+        py::list keys;
+        auto add = [&](py::handle k) {
+            if (PyUnicode_Check(k.ptr()) && !py::str(k).cast<std::string>().starts_with("_") && !keys.contains(k))
+                keys.append(k);
+        };
+        if (!d.pk.is_none()) add(d.pk);
+        for (auto f : d.fillable) add(f);
+        for (auto kv : state) add(kv.first);
+        py::dict out;
+        for (auto k : keys) {
+            if (d.hidden.contains(k)) continue;
+            out[k] = json_ready(py::getattr(self, k, py::none()));
+        }
+        return out;
+    }, py::arg("self"), "Fields as a JSON-ready dict (ISO times, UUIDs as text), without hidden_fields.");
+
+    ns["__repr__"] = method("__repr__", [](py::object self) {
+        py::object cls = py::type::of(self);
+        py::object pk = py::getattr(cls, "primary_key", py::none());
+        std::string key = pk.is_none() ? "id" : py::str(pk).cast<std::string>();
+        return "<" + py::str(cls.attr("__name__")).cast<std::string>() + "(" + key + "=" +
+               py::repr(py::getattr(self, key.c_str(), py::none())).cast<std::string>() + ")>";
+    }, py::arg("self"));
+}
+
+}  // namespace korvane::record

@@ -1,0 +1,224 @@
+"""Record base against a real PostgreSQL table."""
+import datetime
+import decimal
+import json
+import logging
+import uuid
+
+import pytest
+
+from korvane_ai.model.base_model import BaseModel
+
+
+class Person(BaseModel):
+    table_name = "people"
+    primary_key = "id"
+    fillable_fields = ["name", "email", "password_hash", "score", "profile", "is_active"]
+    hidden_fields = ["password_hash"]
+
+    def __init__(self, **fields):
+        super().__init__(**fields)
+        if isinstance(fields.get("id"), str):
+            self.id = uuid.UUID(fields["id"])
+
+
+class Tick(BaseModel):
+    table_name = "ticks.bars"
+    primary_key = None
+    fillable_fields = ["time", "symbol", "close"]
+
+
+@pytest.fixture
+def tables(pg_env, pg_conn):
+    with pg_conn.cursor() as cur:
+        cur.execute(
+            """
+            CREATE TABLE people (
+                id UUID PRIMARY KEY DEFAULT gen_random_uuid(),
+                name TEXT NOT NULL,
+                email TEXT UNIQUE,
+                password_hash TEXT,
+                score NUMERIC(12, 4),
+                profile JSONB,
+                is_active BOOLEAN NOT NULL DEFAULT TRUE,
+                created_at TIMESTAMP NOT NULL DEFAULT NOW(),
+                updated_at TIMESTAMP NOT NULL DEFAULT NOW()
+            );
+            CREATE SCHEMA ticks;
+            CREATE TABLE ticks.bars (time TIMESTAMP, symbol TEXT, close DOUBLE PRECISION);
+            """
+        )
+    yield pg_conn
+    with pg_conn.cursor() as cur:
+        cur.execute("DROP TABLE IF EXISTS people; DROP SCHEMA IF EXISTS ticks CASCADE")
+
+
+def _table_exists(conn, name):
+    with conn.cursor() as cur:
+        cur.execute("SELECT to_regclass(%s)", (name,))
+        return cur.fetchone()[0] is not None
+
+
+def test_record_lifecycle(tables):
+    p = Person(name="Ann", email="ann@example.com", password_hash="h1", score=1.5, profile={"a": [1, 2]})
+    assert p.id is None and p.is_active is None  # declared but unset reads None
+    assert p.save() is True
+    assert isinstance(p.id, uuid.UUID) and p.is_active is True  # refreshed from RETURNING *
+    assert isinstance(p.created_at, datetime.datetime) and p.created_at.tzinfo is None
+    first_update = p.updated_at
+
+    found = Person.find(str(p.id))
+    assert found.name == "Ann" and found.profile == {"a": [1, 2]} and found.score == 1.5
+    assert isinstance(found.score, float)
+
+    found.name = "Anna"
+    assert found.save() is True
+    assert found.updated_at >= first_update
+    assert Person.find(p.id).name == "Anna"
+    assert Person.count() == 1
+
+    Person(name="Bob", email="bob@example.com", is_active=False).save()
+    assert [r.name for r in Person.all()] == ["Anna", "Bob"]
+    assert [r.name for r in Person.where({"is_active": False})] == ["Bob"]
+    assert Person.where({"name": "Anna", "is_active": False}) == []
+    assert Person.where({"email": None}) == []
+    assert Person.find_by("email", "bob@example.com").name == "Bob"
+    assert Person.find_by("email", "nobody@example.com") is None
+
+    assert found.delete() is True
+    assert found.name == "Anna"  # keeps its fields after deletion
+    assert Person.find(p.id) is None
+    assert found.delete() is False
+
+
+def test_find_with_malformed_or_missing_key(tables):
+    assert Person.find("not-a-uuid") is None
+    assert Person.find(None) is None
+    assert Person.find(uuid.uuid4()) is None
+
+
+def test_save_failure_answers_false_and_logs(tables, caplog):
+    Person(name="A", email="dup@example.com").save()
+    with caplog.at_level(logging.ERROR, logger="korvane_ai.model.base_model"):
+        assert Person(name="B", email="dup@example.com").save() is False
+    assert "Failed to save Person" in caplog.text
+    assert Person.count({"email": "dup@example.com"}) == 1
+
+
+def test_to_dict_is_json_ready_without_hidden_fields(tables):
+    p = Person.create(name="Cy", email="cy@example.com", password_hash="secret-hash", score=decimal.Decimal("2.5"))
+    d = Person.find(p.id).to_dict()
+    assert "password_hash" not in d
+    assert d["id"] == str(p.id) and d["score"] == 2.5
+    assert datetime.datetime.fromisoformat(d["created_at"]) == p.created_at
+    json.dumps(d)  # every value has a JSON form
+    local = Person(name="x", id=str(uuid.uuid4()), profile={"when": datetime.date(2024, 1, 2)})
+    assert local.to_dict()["profile"] == {"when": "2024-01-02"}
+
+
+@pytest.mark.parametrize(
+    "bad",
+    ["name; DROP TABLE people", 'name" = \'x\'; --', "nonexistent", "people.name"],
+)
+def test_undeclared_column_names_are_refused(tables, bad):
+    with pytest.raises(ValueError):
+        Person.where({bad: 1})
+    with pytest.raises(ValueError):
+        Person.find_by(bad, 1)
+    with pytest.raises(ValueError):
+        Person.count({bad: 1})
+    assert _table_exists(tables, "people")
+
+
+def test_hostile_values_round_trip_as_data(tables):
+    nasty = "O'Brien\"; DROP TABLE people; --"
+    p = Person(name=nasty, email="o@example.com", profile={"k": "'; DELETE FROM people; --"})
+    assert p.save()
+    assert Person.find_by("name", nasty).profile == {"k": "'; DELETE FROM people; --"}
+    assert Person.where({"name": nasty})[0].id == p.id
+    assert _table_exists(tables, "people")
+
+
+def test_update_helper_and_hidden_update(tables):
+    p = Person.create(name="Dee", email="dee@example.com", password_hash="old")
+    assert p.update(password_hash="new", is_active=False) is True
+    again = Person.find(p.id)
+    assert again.password_hash == "new" and again.is_active is False
+    assert again.update(profile=[1, "a"]) and Person.find(p.id).profile == [1, "a"]  # list into JSONB
+
+    # a record built with a key that is not stored yet is inserted under that key
+    key = uuid.uuid4()
+    fresh = Person(id=str(key), name="Gus", email="gus@example.com")
+    assert fresh.save() is True and fresh.id == key
+    assert Person.find(str(key).upper()).name == "Gus"
+
+
+def test_raw_query_and_raw_command(tables):
+    Person.create(name="Eve", email="eve@example.com", score=3)
+    assert Person.raw_command("UPDATE people SET score = score + %s WHERE name = %s", (1, "Eve")) == 1
+    rows = Person.raw_query("SELECT name, score AS s FROM people WHERE name = %s", ("Eve",))
+    assert rows == [{"name": "Eve", "s": 4.0}]
+    assert Person.raw_query("SELECT 1 AS one WHERE false", ()) == []
+    import psycopg2
+
+    with pytest.raises(psycopg2.Error):
+        Person.raw_command("UPDATE no_such_table SET x = 1", ())
+
+
+def test_record_without_primary_key(tables):
+    t0 = datetime.datetime(2024, 1, 1, 9, 30)
+    bar = Tick(time=t0, symbol="AAPL", close=10.0)
+    assert bar.save()
+    Tick(time=t0, symbol="MSFT", close=20.0).save()
+    (loaded,) = Tick.where({"symbol": "AAPL"})
+    assert loaded.time == t0
+    loaded.close = 11.0
+    assert loaded.save()
+    assert sorted((r.symbol, r.close) for r in Tick.all()) == [("AAPL", 11.0), ("MSFT", 20.0)]
+    assert loaded.delete()
+    assert [r.symbol for r in Tick.all()] == ["MSFT"]
+    with pytest.raises(ValueError):
+        Tick.find(1)
+
+
+def test_connection_settings_come_from_the_environment(tables, monkeypatch):
+    monkeypatch.setenv("POSTGRES_DB", "korvane_no_such_db")
+    import psycopg2
+
+    with pytest.raises(psycopg2.OperationalError):
+        Person.all()
+    assert Person(name="Z").save() is False
+
+
+def test_subclass_declarations_and_pickle(tables):
+    import pickle
+
+    p = Person.create(name="Fay", email="fay@example.com")
+    q = pickle.loads(pickle.dumps(p))
+    assert q.id == p.id and q.name == "Fay"
+    q.name = "Faye"
+    assert q.save() and Person.find(p.id).name == "Faye"
+    with pytest.raises(AttributeError):
+        p.not_a_column
+    with pytest.raises(TypeError):
+        Person.where(["name"])
+
+
+def test_timestamps_are_naive_local_times(tables, monkeypatch):
+    import time
+
+    monkeypatch.setenv("TZ", "Asia/Kolkata")  # +05:30, away from the server's zone
+    time.tzset()
+    try:
+        with tables.cursor() as cur:
+            cur.execute("ALTER TABLE people ADD COLUMN seen TIMESTAMPTZ DEFAULT NOW()")
+        p = Person.create(name="Tz", email="tz@example.com")
+        p.name = "Tz2"
+        assert p.save()
+        now = datetime.datetime.now()
+        for value in (p.created_at, p.updated_at, Person.find(p.id).seen):
+            assert value.tzinfo is None
+            assert abs((now - value).total_seconds()) < 60
+    finally:
+        monkeypatch.undo()
+        time.tzset()

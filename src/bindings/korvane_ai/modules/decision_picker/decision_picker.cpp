@@ -1,0 +1,139 @@
+// ActionSelector: fuses policy, technical-analysis, risk and close decisions.
+#include "korvane/frame.hpp"
+#include "korvane/glue.hpp"
+#include "korvane/pydef.hpp"
+#include "korvane/relimport.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+py::handle ActionType, TradingDecision;
+constexpr std::initializer_list<const char *> kRecordNames = {"ActionType", "CloseOrderDecision", "RiskAssessment",
+                                                               "TradingDecision"};
+
+bool truthy(py::handle o) {
+    const int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+double as_float(py::handle v) {  // float(v)
+    py::object f = py::reinterpret_steal<py::object>(PyNumber_Float(v.ptr()));
+    if (!f) throw py::error_already_set();
+    return PyFloat_AS_DOUBLE(f.ptr());
+}
+
+void init_impl(py::object) {}
+
+py::object select_impl(py::object, py::object policy_action, py::object policy_confidence, py::object close_decision,
+                       py::object logits, py::object risk, py::object ensemble_weights) {
+    korvane::require(policy_action, korvane::Kind::Int, "policy_action");
+    const double pconf = korvane::require_number(policy_confidence, "policy_confidence");
+    korvane::require(ensemble_weights, korvane::Kind::Dict, "ensemble_weights", true);
+
+    // 1. close priority
+    if (truthy(close_decision) && truthy(close_decision.attr("should_close"))) {
+        py::list reasons;
+        reasons.append("close_priority");
+        return TradingDecision(py::arg("action") = ActionType.attr("CLOSE"), py::arg("confidence") = 0.9,
+                               py::arg("reasons") = reasons);
+    }
+    // 2. technical vote: softmax of the three logits, largest logit subtracted first
+    long long ta_action = 2;
+    double ta_conf = 0.33;
+    if (!logits.is_none() && logits.attr("size").cast<py::ssize_t>() == 3) {
+        korvane::F64Array a = korvane::f64(logits);
+        const double *x = a.data();
+        double mx = x[0];
+        for (int i = 1; i < 3; ++i)
+            if (!std::isnan(mx) && (std::isnan(x[i]) || x[i] > mx)) mx = x[i];  // NaN propagates as in numpy
+        double e[3], s = 0.0;
+        for (int i = 0; i < 3; ++i) s += (e[i] = std::exp(x[i] - mx));
+        int best = 0;
+        for (int i = 0; i < 3; ++i) {
+            const double p = e[i] / s;
+            if (std::isnan(p)) { best = i; break; }  // numpy's argmax stops at the first NaN
+            if (p > e[best] / s) best = i;
+        }
+        ta_action = best;
+        ta_conf = e[best] / s;
+    }
+    // 3. weights, normalised so the confidence stays a share in [0, 1]
+    double w[2];
+    const bool weighted = !ensemble_weights.is_none() && truthy(ensemble_weights);
+    if (weighted && ensemble_weights.contains("policy") && ensemble_weights.contains("ta")) {
+        double wp = as_float(ensemble_weights["policy"]), wt = as_float(ensemble_weights["ta"]);
+        wp = wp > 0.0 ? wp : 0.0;
+        wt = wt > 0.0 ? wt : 0.0;
+        if (wp + wt <= 1e-12) wp = wt = 0.5;
+        const double sum = wp + wt;
+        w[0] = static_cast<float>(wp / sum);
+        w[1] = static_cast<float>(wt / sum);
+    } else {
+        const double c1 = pconf > 1e-6 ? pconf : 1e-6, c2 = ta_conf > 1e-6 ? ta_conf : 1e-6;
+        const double d = c1 + c2 + 1e-12;
+        w[0] = c1 / d;
+        w[1] = c2 / d;
+    }
+    // 4-5. votes and choice
+    const long long pa = policy_action.cast<long long>();
+    py::object final_action;
+    double final_conf;
+    if (pa == ta_action) {
+        final_action = policy_action;
+        final_conf = std::isnan(w[0]) ? w[0] : (w[1] > w[0] ? w[1] : w[0]);
+    } else if (!risk.is_none() && truthy(risk) && truthy(risk.attr("is_high_risk")())) {
+        final_action = ActionType.attr("HOLD").attr("value");
+        final_conf = 0.6;
+    } else {
+        const int idx = w[1] > w[0] ? 1 : 0;
+        final_action = idx == 0 ? policy_action : py::int_(ta_action);
+        final_conf = w[idx];
+    }
+    final_conf = std::isnan(final_conf) ? 0.0 : std::fmin(1.0, std::fmax(0.0, final_conf));
+    // 6-7. position size and reasons
+    const double position_size = (!risk.is_none() && truthy(risk)) ? as_float(risk.attr("position_size_adjustment")) : 0.0;
+    py::list reasons;
+    if (weighted) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "ensemble_weights=policy:%.2f,ta:%.2f", w[0], w[1]);
+        reasons.append(buf);
+    }
+    return TradingDecision(py::arg("action") = ActionType(final_action), py::arg("confidence") = final_conf,
+                           py::arg("position_size") = position_size, py::arg("reasons") = reasons);
+}
+
+// from ..data_structures import ... ; else from the top-level data_structures module
+py::list import_records(py::module_ &m) {
+    try {
+        return korvane::import_names(m, 2, "data_structures", kRecordNames);
+    } catch (py::error_already_set &e) {
+        if (!korvane::is_import_error(e)) throw;
+        return korvane::import_names(m, 0, "data_structures", kRecordNames);
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
+    m.doc() = "Action selector: fuses member decisions into one trading decision.";
+    m.attr("np") = korvane::imp("numpy");
+    py::list records = import_records(m);
+    for (size_t i = 0; i < 4; ++i) m.attr(kRecordNames.begin()[i]) = records[i];
+    ActionType = korvane::leak(records[0]);
+    TradingDecision = korvane::leak(records[3]);
+    py::object mod = m.attr("__name__");
+    py::dict ns;
+    ns["__doc__"] = "Combine multiple model predictions to choose final action.";
+    ns["__init__"] = korvane::python_def("__init__", "self", "self", py::cpp_function(&init_impl), py::dict(), nullptr, mod);
+    ns["select"] = korvane::python_def(
+        "select", "self, policy_action, policy_confidence, close_decision, technical_signal_logits, risk, ensemble_weights=None",
+        "self, policy_action, policy_confidence, close_decision, technical_signal_logits, risk, ensemble_weights",
+        py::cpp_function(&select_impl), py::dict(), nullptr, mod);
+    py::object cls = korvane::new_class(m, "ActionSelector", py::make_tuple(), ns);
+    cls.attr("__init__").attr("__qualname__") = "ActionSelector.__init__";
+    cls.attr("select").attr("__qualname__") = "ActionSelector.select";
+}

@@ -15,6 +15,17 @@ def main() -> None:
     print(f"loaded {len(bars)} bars from {DATA.name}: {bars.index[0].date()} .. {bars.index[-1].date()}")
     config = KorvaneAIConfig()
     print("ensemble method:", config.get("ensemble_method", "weighted_average"))
+
+    from korvane_ai.conductor import KorvaneAIFramework
+
+    with KorvaneAIFramework(config) as framework:
+        print("enabled models:", framework.get_enabled_models())
+        window = bars[["open", "high", "low", "close", "volume"]].tail(60).to_numpy(dtype=float)
+        record = framework.predict(window)
+        print("decision record:", {k: record[k] for k in ("prediction_id", "model_id", "action", "confidence",
+                                                          "reasoning", "timestamp")})
+        print("member answers:", {name: answer.get("action", answer.get("error")) if isinstance(answer, dict)
+                                  else answer for name, answer in record.get("model_predictions", {}).items()})
     log.info("quickstart finished")
 
 

@@ -1,0 +1,101 @@
+// The facade's storage object: an object-storage provider, or a storage
+// manager holding a local provider when that provider cannot be built.
+#include "conductor.hpp"
+
+namespace korvane::conductor {
+namespace {
+
+struct StorageKey {
+    const char *key, *attr, *env, *def;  // def null => None
+};
+
+const StorageKey kKeys[] = {
+    {"storage_type", "type", "STORAGE_TYPE", "local"},
+    {"s3_bucket", "s3_bucket", "S3_BUCKET", nullptr},
+    {"s3_region", "s3_region", "S3_REGION", nullptr},
+    {"s3_prefix", "s3_prefix", "S3_PREFIX", "models"},
+    {"local_path", "local_path", "LOCAL_MODEL_PATH", "./models"},
+    {"aws_access_key_id", "aws_access_key_id", "AWS_ACCESS_KEY_ID", nullptr},
+    {"aws_secret_access_key", "aws_secret_access_key", "AWS_SECRET_ACCESS_KEY", nullptr},
+    {"aws_session_token", "aws_session_token", "AWS_SESSION_TOKEN", nullptr},
+};
+
+py::object def_of(const StorageKey &k) { return k.def ? py::object(py::str(k.def)) : py::object(py::none()); }
+
+py::dict storage_config(py::object config) {
+    py::dict out;
+    if (truthy(config) && py::hasattr(config, "storage")) {
+        py::object section = config.attr("storage");
+        for (const StorageKey &k : kKeys) out[k.key] = py::getattr(section, k.attr, def_of(k));
+    } else {
+        for (const StorageKey &k : kKeys) out[k.key] = env_get(k.env, def_of(k));
+    }
+    return out;
+}
+
+// Local provider registered as "local" in a storage manager, and made current.
+void local_fallback(py::object self) {
+    py::object logger = logger_of(self);
+    py::object err = catch_exception([&] {
+        py::object Local = import_from("utils.disk_backend", "LocalStorageProvider");
+        py::object Manager = import_from("utils.persistence_hub", "StorageManager");
+        py::dict settings;
+        settings["base_path"] = py::str(imp("pathlib").attr("Path")("./models"));
+        settings["enable_compression"] = false;
+        settings["enable_encryption"] = false;
+        py::object provider = Local(settings);
+        py::object manager = Manager();
+        self.attr("persistence_hub") = manager;
+        if (py::hasattr(manager, "add_provider")) {
+            manager.attr("add_provider")("local", provider);
+        } else {
+            manager.attr("providers")["local"] = provider;
+        }
+        if (py::hasattr(manager, "set_current_provider")) {
+            manager.attr("set_current_provider")("local");
+        } else if (!truthy(manager.attr("set_provider")("local"))) {
+            throw py::value_error("local storage provider could not be selected");
+        }
+        log_info(logger, "Using local storage fallback");
+    });
+    if (err.is_none()) return;
+    if (is_instance_of(err, PyExc_ImportError)) {
+        log_warning(logger, "Local storage modules not available: " + text(err));
+    } else {
+        log_error(logger, "Failed to initialize local storage fallback: " + text(err));
+    }
+    self.attr("persistence_hub") = py::none();
+}
+
+void initialize_storage(py::object self) {
+    py::object config = self.attr("config");
+    py::object logger = logger_of(self);
+    if (truthy(config) && py::hasattr(config, "enable_storage") && !truthy(config.attr("enable_storage"))) {
+        log_info(logger, "Storage manager disabled by configuration");
+        self.attr("persistence_hub") = py::none();
+        return;
+    }
+    py::object err = catch_exception([&] {
+        py::object S3 = import_from("utils.bucket_backend", "S3StorageProvider");
+        self.attr("persistence_hub") = S3(storage_config(config));
+        log_info(logger, "Storage manager initialized successfully");
+    });
+    if (err.is_none()) return;
+    if (is_instance_of(err, PyExc_ImportError)) {
+        log_warning(logger, "Storage manager modules not available: " + text(err));
+        self.attr("persistence_hub") = py::none();
+        return;
+    }
+    log_error(logger, "Failed to initialize storage manager: " + text(err));
+    local_fallback(self);
+}
+
+}  // namespace
+
+void add_storage_setup(py::dict ns) {
+    ns["_initialize_persistence_hub"] =
+        def("_initialize_persistence_hub", "self", "self", py::cpp_function(&initialize_storage),
+            "Build the storage object: an object-storage provider, else a local fallback, else None.");
+}
+
+}  // namespace korvane::conductor

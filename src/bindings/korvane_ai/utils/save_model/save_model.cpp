@@ -1,0 +1,157 @@
+// ModelSaver: stores model bytes and a JSON metadata document through any
+// storage object that offers upload_file(local, remote) and
+// download_file(remote, local) (providers and the storage manager alike).
+// Layout: <prefix>/<model_id>/model.bin and <prefix>/<model_id>/metadata.json.
+#include "korvane/glue.hpp"
+#include "korvane/pydef.hpp"
+
+#include <cctype>
+#include <string>
+
+namespace {
+
+py::object def(const char *name, const char *params, const char *call, py::object impl, const char *doc) {
+    return korvane::python_def(name, params, call, std::move(impl), py::dict(), doc,
+                               py::str("korvane_ai.utils.save_model"));
+}
+
+using korvane::imp;
+
+// Model ids become stored paths: letters, digits, '-', '_' and inner '.' only.
+void check_id(py::handle model_id) {
+    korvane::require(model_id, korvane::Kind::Str, "model_id");
+    std::string id = py::str(model_id);
+    bool ok = !id.empty() && id.front() != '.' && id.size() <= 128;
+    for (char c : id) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.');
+    if (!ok) throw py::value_error("Invalid model id: " + id);
+}
+
+py::object storage_of(py::object self) {
+    py::object hub = self.attr("persistence_hub");
+    if (hub.is_none()) throw py::value_error("No storage object available for stored models");
+    // An object-storage provider is built unconnected and refuses file operations
+    // until it has a client: connect it on first use.
+    if (py::hasattr(hub, "s3_client") && hub.attr("s3_client").is_none() && py::hasattr(hub, "connect"))
+        hub.attr("connect")();
+    return hub;
+}
+
+std::string remote(py::object self, const std::string &id, const char *leaf) {
+    return py::str(self.attr("prefix")).cast<std::string>() + "/" + id + "/" + leaf;
+}
+
+// (bytes, format): raw bytes, a stable-baselines3 archive, or a pickle.
+std::pair<py::bytes, const char *> serialise(py::object model) {
+    if (PyBytes_Check(model.ptr()) || PyByteArray_Check(model.ptr())) return {py::bytes(model), "bytes"};
+    try {
+        py::object Base = imp("stable_baselines3.common.base_class").attr("BaseAlgorithm");
+        if (py::isinstance(model, Base)) {
+            py::object buf = imp("io").attr("BytesIO")();
+            model.attr("save")(buf);
+            return {py::bytes(buf.attr("getvalue")()), "sb3_archive"};
+        }
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+    }
+    py::object pickle = imp("pickle");
+    return {py::bytes(pickle.attr("dumps")(model, pickle.attr("HIGHEST_PROTOCOL"))), "pickle"};
+}
+
+bool put(py::object storage, py::object tmpdir, const char *leaf, py::object content, const std::string &dest) {
+    py::object path = imp("os.path").attr("join")(tmpdir, leaf);
+    imp("pathlib").attr("Path")(path).attr("write_bytes")(content);
+    return PyObject_IsTrue(storage.attr("upload_file")(path, dest).ptr()) == 1;
+}
+
+py::object get(py::object storage, py::object tmpdir, const char *leaf, const std::string &src) {
+    py::object path = imp("os.path").attr("join")(tmpdir, leaf);
+    if (PyObject_IsTrue(storage.attr("download_file")(src, path).ptr()) != 1) return py::none();
+    py::object p = imp("pathlib").attr("Path")(path);
+    if (!p.attr("exists")().cast<bool>()) return py::none();
+    return p.attr("read_bytes")();
+}
+
+void init(py::object self, py::object persistence_hub, py::object prefix) {
+    korvane::require(prefix, korvane::Kind::Str, "prefix");
+    self.attr("persistence_hub") = persistence_hub;
+    self.attr("prefix") = prefix;
+    self.attr("logger") = korvane::package_logger("korvane_ai.utils.save_model");
+}
+
+py::object save_model(py::object self, py::object model, py::dict fields) {
+    py::object storage = storage_of(self);
+    for (const char *k : {"model_name", "model_type", "broker", "symbol", "timeframe", "version"})
+        korvane::require(fields[k], korvane::Kind::Str, k);
+    auto [content, format] = serialise(model);
+    std::string id = py::str(imp("uuid").attr("uuid4")());
+    py::dict meta;
+    meta["model_id"] = id;
+    for (auto kv : fields) meta[kv.first] = kv.second;
+    meta["format"] = format;
+    meta["size_bytes"] = py::len(content);
+    meta["sha256"] = imp("hashlib").attr("sha256")(content).attr("hexdigest")();
+    meta["created_at"] = imp("datetime").attr("datetime").attr("now")().attr("isoformat")();
+    py::object json = imp("json").attr("dumps")(meta, py::arg("default") = korvane::builtin("str"));
+    py::object tmp = imp("tempfile").attr("TemporaryDirectory")();
+    py::object dir = tmp.attr("__enter__")();
+    bool ok = false;
+    try {
+        ok = put(storage, dir, "model.bin", content, remote(self, id, "model.bin")) &&
+             put(storage, dir, "metadata.json", json.attr("encode")("utf-8"), remote(self, id, "metadata.json"));
+    } catch (...) {
+        tmp.attr("cleanup")();
+        throw;
+    }
+    tmp.attr("cleanup")();
+    if (!ok) throw py::value_error("Storage refused the model " + id);
+    korvane::log_info(self.attr("logger"), "Model stored with ID: " + id);
+    return py::str(id);
+}
+
+py::tuple load_model(py::object self, py::object model_id) {
+    check_id(model_id);
+    py::object storage = storage_of(self);
+    std::string id = py::str(model_id);
+    py::object tmp = imp("tempfile").attr("TemporaryDirectory")();
+    py::object dir = tmp.attr("__enter__")();
+    py::object meta_bytes, content;
+    try {
+        meta_bytes = get(storage, dir, "metadata.json", remote(self, id, "metadata.json"));
+        content = meta_bytes.is_none() ? py::object(py::none()) : get(storage, dir, "model.bin", remote(self, id, "model.bin"));
+    } catch (...) {
+        tmp.attr("cleanup")();
+        throw;
+    }
+    tmp.attr("cleanup")();
+    if (content.is_none()) return py::make_tuple(py::none(), py::dict());
+    py::object meta = imp("json").attr("loads")(meta_bytes);
+    py::object digest = meta.attr("get")("sha256");
+    if (!digest.is_none() && !digest.equal(imp("hashlib").attr("sha256")(content).attr("hexdigest")()))
+        throw py::value_error("Stored model " + id + " does not match its checksum");
+    return py::make_tuple(content, meta);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
+    m.doc() = "Model saver: model bytes and metadata through the facade's storage object.";
+    py::dict ns;
+    ns["__doc__"] = "Stores and loads models (bytes plus a JSON metadata document) through a storage object.";
+    ns["__init__"] = def("__init__", "self, persistence_hub=None, prefix='models'", "self, persistence_hub, prefix",
+                         py::cpp_function(&init),
+                         "Args:\n    persistence_hub: storage object with upload_file and download_file.\n"
+                         "    prefix: stored-path prefix of the models.");
+    ns["save_model"] = def(
+        "save_model",
+        "self, model, model_name, model_type, broker, symbol, timeframe, version='1.0.0', config_snapshot=None, "
+        "performance_metrics=None, tags=None, notes=None, training_info=None",
+        "self, model, dict(model_name=model_name, model_type=model_type, broker=broker, symbol=symbol, "
+        "timeframe=timeframe, version=version, config_snapshot=config_snapshot, "
+        "performance_metrics=performance_metrics, tags=tags, notes=notes, training_info=training_info)",
+        py::cpp_function(&save_model),
+        "Store a model (raw bytes, a stable-baselines3 archive, or a pickle) with its metadata.\n\n"
+        "Returns:\n    The new model id.");
+    ns["load_model"] = def("load_model", "self, model_id", "self, model_id", py::cpp_function(&load_model),
+                           "Load a stored model.\n\nReturns:\n    (model bytes, metadata map), or (None, {}) when not found.");
+    korvane::new_class(m, "ModelSaver", py::tuple(), ns);
+}

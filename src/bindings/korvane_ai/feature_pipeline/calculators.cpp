@@ -1,0 +1,143 @@
+// Guarded calculators: Bollinger, VWAP, Ichimoku, KST and TSI.  Each imports
+// pandas_ta afresh (the gate), computes natively, and on any failure logs a
+// warning and answers its substitute series.
+#include "fp.hpp"
+
+#include "indicators/ta.hpp"
+
+#include <cstdint>
+
+namespace fp {
+
+namespace {
+
+namespace ci = korvane::core::indicators;
+using korvane::Kind;
+using korvane::view;
+
+py::object close_mean(py::object df, std::size_t w) {
+    F64Array x = col(df, "close");
+    return as_series(compute(nrows(df), [&](Out o) { ci::roll_mean(view(x), w, w, o); }), df, py::str("close"));
+}
+
+py::object close_change(py::object df, std::size_t k) {
+    F64Array x = col(df, "close");
+    return as_series(compute(nrows(df), [&](Out o) { ci::pct_change(view(x), k, o); }), df, py::str("close"));
+}
+
+std::string err(py::error_already_set &e) { return text(e.value()); }
+
+py::object bollinger(py::object self, py::object df, py::object band_type) {
+    korvane::require(band_type, Kind::Str, "band_type");
+    const bool upper = band_type.cast<std::string>() == "upper";
+    try {
+        import_ta();
+        F64Array x = col(df, "close");
+        const std::size_t n = nrows(df);
+        F64Array up = korvane::new_f64(n), lo = korvane::new_f64(n);
+        bool ok;
+        {
+            py::gil_scoped_release nogil;
+            ok = ci::bbands(view(x), 20, 2.0, korvane::mview(up), korvane::mview(lo));
+        }
+        if (!ok) fail(PyExc_AttributeError, "'NoneType' object has no attribute 'columns'");
+        return as_series(upper ? up : lo, df, py::str(upper ? "BBU_20_2.0" : "BBL_20_2.0"));
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+        korvane::log_warning(logger(), "Failed to calculate Bollinger " + band_type.cast<std::string>() +
+                                           " band: " + err(e));
+    }
+    return close_mean(df, 20);
+}
+
+py::object vwap(py::object self, py::object df) {
+    try {
+        import_ta();
+        py::object idx = df.attr("index");
+        py::object dti = pd().attr("DatetimeIndex");
+        const std::size_t n = nrows(df);
+        py::object keys;
+        {
+            QuietWarnings quiet;
+            if (!py::isinstance(idx, dti)) {
+                if (df.attr("columns").attr("__contains__")("timestamp").cast<bool>())
+                    idx = dti(pd().attr("to_datetime")(df[py::str("timestamp")]));
+                else
+                    idx = pd().attr("date_range")("2023-01-01", py::arg("periods") = n, py::arg("freq") = "D");
+            }
+            keys = np().attr("ascontiguousarray")(idx.attr("to_period")("D").attr("asi8"), "int64");
+        }
+        F64Array h = col(df, "high"), l = col(df, "low"), x = col(df, "close"), v = col(df, "volume");
+        auto k = py::array_t<std::int64_t>::ensure(keys);
+        const std::int64_t *g = k.data();
+        return as_series(compute(n, [&](Out o) { ci::vwap(view(h), view(l), view(x), view(v), g, o); }), df,
+                         py::str("VWAP_D"));
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+        korvane::log_warning(logger(), "Failed to calculate VWAP: " + err(e));
+    }
+    F64Array h = col(df, "high"), l = col(df, "low"), x = col(df, "close"), v = col(df, "volume");
+    return as_series(compute(nrows(df), [&](Out o) { ci::vwap_cumulative(view(h), view(l), view(x), view(v), o); }),
+                     df);
+}
+
+py::object ichimoku(py::object self, py::object df, py::object component) {
+    korvane::require(component, Kind::Str, "component");
+    const std::string comp = component.cast<std::string>();
+    try {
+        import_ta();
+        F64Array h = col(df, "high"), l = col(df, "low");
+        col(df, "close");
+        const int line = comp == "ITS_9" ? 0 : comp == "IKS_26" ? 1 : comp == "ISA_9" ? 2 : -1;
+        bool ok = false;
+        F64Array r = compute(nrows(df), [&](Out o) {
+            ok = ci::ichimoku_line(view(h), view(l), line < 0 ? 0 : line, o);
+        });
+        if (!ok) fail(PyExc_ValueError, "Ichimoku result is tuple but no DataFrame found");
+        if (line >= 0) return as_series(r, df, py::str(comp));
+        return close_mean(df, 9);
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+        korvane::log_warning(logger(), "Failed to calculate ichimoku_" + comp + ": " + err(e));
+    }
+    return close_mean(df, comp == "IKS_26" ? 26 : 9);
+}
+
+template <class F>
+py::object oscillator(py::object df, const char *label, const char *name, std::size_t fallback, F f) {
+    try {
+        import_ta();
+        F64Array x = col(df, "close");
+        bool ok = false;
+        F64Array r = compute(nrows(df), [&](Out o) { ok = f(view(x), o); });
+        if (!ok) return py::none();  // the library yields no result for a short series
+        return as_series(r, df, py::str(name));
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+        korvane::log_warning(logger(), std::string("Failed to calculate ") + label + ": " + err(e));
+    }
+    return close_change(df, fallback);
+}
+
+py::object kst(py::object self, py::object df) {
+    return oscillator(df, "kst", "KST_10_15_20_30_10_10_10_15", 10, [](ci::In x, Out o) { return ci::kst(x, o); });
+}
+
+py::object tsi(py::object self, py::object df) {
+    return oscillator(df, "tsi", "TSI_13_25_13", 5, [](ci::In x, Out o) { return ci::tsi(x, 13, 25, 13, o); });
+}
+
+}  // namespace
+
+void init_calculators(py::dict &ns) {
+    def(ns, "_calculate_bollinger_safe", &bollinger,
+        "Bollinger band (20 rows, 2.0 deviations); the 20-row mean of close on failure.", py::arg("df"),
+        py::arg("band_type"));
+    def(ns, "_calculate_vwap_safe", &vwap, "Daily-anchored VWAP; the cumulative VWAP on failure.", py::arg("df"));
+    def(ns, "_calculate_ichimoku_safe", &ichimoku,
+        "Calculate Ichimoku components safely.", py::arg("df"), py::arg("component"));
+    def(ns, "_calculate_kst_safe", &kst, "Calculate KST safely.", py::arg("df"));
+    def(ns, "_calculate_tsi_safe", &tsi, "Calculate TSI safely.", py::arg("df"));
+}
+
+}  // namespace fp

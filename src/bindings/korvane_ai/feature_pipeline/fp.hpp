@@ -1,0 +1,90 @@
+// Shared helpers of the feature pipeline module's binding files.
+#pragma once
+
+#include "korvane/frame.hpp"
+#include "korvane/glue.hpp"
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <utility>
+
+namespace fp {
+
+namespace py = pybind11;
+using korvane::F64Array;
+using Out = std::span<double>;
+
+// The module logger ("korvane_ai.feature_pipeline").
+py::handle logger();
+void set_logger(py::object lg);
+
+inline py::object pd() { return korvane::pandas(); }
+inline py::object np() { return korvane::numpy(); }
+
+std::size_t nrows(py::handle df);
+// df[name] as contiguous float64 (KeyError when the column is absent).
+F64Array col(py::handle df, const char *name);
+// pandas.Series over df's row labels.
+py::object as_series(py::handle values, py::handle df, py::handle name = py::none());
+// df[name] = values
+void put(py::handle df, py::handle name, py::handle values);
+inline void put(py::handle df, const char *name, py::handle values) { put(df, py::str(name), values); }
+// A copy that shares data until written (copy-on-write), so stages never
+// touch the frame they were given.
+py::object copy_frame(py::handle df);
+std::string text(py::handle v);
+// An all-missing float column of n rows.
+F64Array nan_column(std::size_t n);
+
+// Raise a Python exception of `type` with `msg` (inside a guarded region it
+// behaves like any library failure).
+[[noreturn]] void fail(PyObject *type, const std::string &msg);
+// True for exceptions of the ordinary Exception family.
+bool ordinary(py::error_already_set &e);
+
+// New float64 column filled by `f(span)` with the GIL released.
+template <class F>
+F64Array compute(std::size_t n, F &&f) {
+    F64Array a = korvane::new_f64(n);
+    Out o = korvane::mview(a);
+    {
+        py::gil_scoped_release nogil;
+        f(o);
+    }
+    return a;
+}
+
+// Entry in the class namespace.
+template <class F, class... Extra>
+void def(py::dict &ns, const char *name, F &&f, const char *doc, const Extra &...extra) {
+    ns[name] = korvane::method(name, std::forward<F>(f), py::arg("self"), extra..., py::doc(doc));
+}
+
+// Warnings silenced for the lifetime of the guard (warnings.catch_warnings).
+class QuietWarnings {
+   public:
+    QuietWarnings();
+    ~QuietWarnings();
+    QuietWarnings(const QuietWarnings &) = delete;
+    QuietWarnings &operator=(const QuietWarnings &) = delete;
+
+   private:
+    py::object ctx_;
+};
+
+// `import pandas_ta` afresh; an ImportError propagates to the caller.
+py::object import_ta();
+
+extern const char *const kPriceColumns[4];
+
+void init_setup(py::dict &ns);
+void init_cleaning(py::dict &ns);
+void init_gauges(py::dict &ns);
+void init_calculators(py::dict &ns);
+void init_features(py::dict &ns);
+void init_scaling(py::dict &ns);
+void init_driver(py::dict &ns);
+void init_module_function(py::module_ &m, py::handle cls);
+
+}  // namespace fp

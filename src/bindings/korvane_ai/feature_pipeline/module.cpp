@@ -1,0 +1,85 @@
+// korvane_ai.feature_pipeline: DataPreprocessor turns OHLCV bars into the
+// feature frame; every numeric column comes from the native indicator kernels.
+#include "fp.hpp"
+
+#include <limits>
+
+namespace fp {
+
+namespace {
+PyObject *g_logger = nullptr;
+}
+
+const char *const kPriceColumns[4] = {"open", "high", "low", "close"};
+
+py::handle logger() { return g_logger; }
+void set_logger(py::object lg) { g_logger = lg.release().ptr(); }
+
+std::size_t nrows(py::handle df) { return py::len(df.attr("index")); }
+
+F64Array col(py::handle df, const char *name) { return korvane::column(df, name); }
+
+py::object as_series(py::handle values, py::handle df, py::handle name) {
+    return korvane::series(values, df.attr("index"), name);
+}
+
+void put(py::handle df, py::handle name, py::handle values) { df.attr("__setitem__")(name, values); }
+
+py::object copy_frame(py::handle df) { return df.attr("copy")(py::arg("deep") = false); }
+
+std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+
+F64Array nan_column(std::size_t n) {
+    return compute(n, [](Out o) {
+        for (double &v : o) v = std::numeric_limits<double>::quiet_NaN();
+    });
+}
+
+void fail(PyObject *type, const std::string &msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw py::error_already_set();
+}
+
+bool ordinary(py::error_already_set &e) { return e.matches(PyExc_Exception); }
+
+QuietWarnings::QuietWarnings() {
+    py::object w = korvane::imp("warnings");
+    ctx_ = w.attr("catch_warnings")();
+    ctx_.attr("__enter__")();
+    w.attr("simplefilter")("ignore");
+}
+
+QuietWarnings::~QuietWarnings() {
+    // Restore the filters even while an exception is propagating.
+    py::error_scope keep;
+    try {
+        ctx_.attr("__exit__")(py::none(), py::none(), py::none());
+    } catch (py::error_already_set &) {
+    }
+}
+
+py::object import_ta() { return py::module_::import("pandas_ta"); }
+
+}  // namespace fp
+
+PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
+    m.doc() = "Feature pipeline: OHLCV cleaning, indicators, regime and statistical features, scaling.";
+    py::object lg = korvane::std_logger(m.attr("__name__").cast<std::string>());
+    m.attr("logger") = lg;
+    fp::set_logger(lg);
+
+    py::dict ns;
+    ns["__doc__"] =
+        "Turns an OHLCV frame into a feature frame: cleaning, validation, padding, technical\n"
+        "indicators, custom indicators, candle and level features, market regime and rolling\n"
+        "statistics, missing-value handling, per-group scaling and engineered features.";
+    fp::init_setup(ns);
+    fp::init_cleaning(ns);
+    fp::init_gauges(ns);
+    fp::init_calculators(ns);
+    fp::init_features(ns);
+    fp::init_scaling(ns);
+    fp::init_driver(ns);
+    py::object cls = korvane::new_class(m, "DataPreprocessor", py::tuple(), ns);
+    fp::init_module_function(m, cls);
+}

@@ -1,0 +1,106 @@
+// Shared declarations of the trading_arena binding files.
+#pragma once
+
+#include <pybind11/numpy.h>
+
+#include <vector>
+
+#include "arena/arena.hpp"
+#include "common/numeric.hpp"
+#include "korvane/glue.hpp"
+
+namespace arena = korvane::core::arena;
+
+namespace kta {
+
+// The C++ state of one BaseEnvironment, stored in the instance __dict__ as `_core`.
+struct Core {
+    arena::Env env;
+    py::dict raw;  // configuration values exactly as given
+
+    // bar frame and its per-episode column views
+    py::object market = py::none();
+    bool market_stale = true;
+    py::object time_arr;
+    std::vector<py::object> col_arrs;  // per frame column: the float64 values (or null)
+    std::vector<bool> col_is_view;     // values share the frame's memory (see in-place edits)
+    py::object layout;                 // what the views were taken from (reuse test at reset)
+    std::vector<py::object> clock_tz;  // per clock (index = clock_id): tz of the time index
+    std::vector<bool> clock_ns;        // per clock: bar timestamps (ns) rather than bar numbers
+
+    // Python mirrors, created only when Python code asks for them
+    py::object pos_list;  // null: not handed out
+    std::vector<py::object> pos_objs;
+    std::vector<uint64_t> pos_uids;
+    std::vector<py::object> pos_entry_seen;  // entry_time object last parsed, per mirrored position
+    py::object rew_list;
+    std::vector<PyObject *> rew_ptrs;
+    py::list records;  // trade-record dicts made so far, aligned with env.trades
+    py::object trades_list, closed_list;
+    size_t trades_upto = 0, closed_upto = 0;
+
+    PyTypeObject *checked_type = nullptr;
+    bool slow_step = false, slow_exec = false, slow_open = false;  // a subclass overrides operations
+};
+
+extern py::handle g_env_cls, g_position_cls, g_order_cls, g_logger;
+
+Core &core_of(py::handle self);
+
+// market.cpp
+void take_market(Core &c, bool at_reset = false);
+inline void ensure_market(Core &c) {
+    if (c.market_stale) take_market(c);
+}
+py::object clock_obj(const Core &c, int64_t ticks, uint32_t clock_id);
+py::object span_obj(const Core &c, int64_t ticks, uint32_t clock_id);
+
+// mirror.cpp
+void sync_from_py(Core &c);
+void sync_to_py(Core &c);
+void read_position(const Core &c, py::handle obj, arena::Position &p, bool parse_entry);
+py::object positions_list(Core &c);
+py::object rewards_list(Core &c);
+py::object trades_list(Core &c);
+py::object closed_list(Core &c);
+void drop_episode_mirrors(Core &c);
+void drain_events(Core &c);
+
+// Runs `f` on the core with the Python mirrors read before and written after.
+template <typename F>
+auto guarded(Core &c, F &&f) {
+    ensure_market(c);
+    sync_from_py(c);
+    try {
+        if constexpr (std::is_void_v<decltype(f())>) {
+            f();
+            drain_events(c);
+            sync_to_py(c);
+        } else {
+            auto r = f();
+            drain_events(c);
+            sync_to_py(c);
+            return r;
+        }
+    } catch (...) {
+        c.env.events.clear();
+        sync_to_py(c);
+        throw;
+    }
+}
+
+// files
+void init_records(py::module_ &m);
+void init_core(py::module_ &m);
+py::dict env_namespace();
+void add_properties(py::dict &ns);
+void add_operations(py::dict &ns);
+void add_reports(py::dict &ns);
+void add_store(py::dict &ns);
+
+// reports.cpp
+py::dict info_dict(Core &c);
+py::object state_array(Core &c);
+void check_overrides(Core &c, py::handle self);
+
+}  // namespace kta

@@ -1,0 +1,177 @@
+// BaseEnvironment construction, configuration and state attributes.
+#include <cmath>
+
+#include "arena_binding.hpp"
+
+namespace kta {
+
+namespace {
+
+struct KeyDef {
+    const char *name;
+    int key;  // arena::Key, or -1 for keys handled apart
+};
+const KeyDef kKeys[] = {{"max_episode_steps", arena::kMaxEpisodeSteps}, {"initial_balance", -1},
+                        {"max_positions", arena::kMaxPositions},         {"commission_rate", arena::kCommissionRate},
+                        {"slippage", arena::kSlippage},                  {"stop_loss", arena::kStopLoss},
+                        {"take_profit", arena::kTakeProfit},             {"leverage", arena::kLeverage},
+                        {"margin_requirement", arena::kMarginRequirement}, {"max_drawdown", arena::kMaxDrawdown},
+                        {"var_confidence", -1},                          {"max_correlation", arena::kMaxCorrelation},
+                        {"position_sizing", -1},                         {"risk_per_trade", arena::kRiskPerTrade},
+                        {"market_impact", -1},                           {"impact_factor", arena::kImpactFactor},
+                        {"state_dim", -1},                               {"action_dim", -1}};
+
+bool number(py::handle v, double &out) {
+    if (v.is_none() || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return false;
+    out = PyFloat_AsDouble(v.ptr());
+    if (out == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// Stores a configuration value as given and its numeric reading in the core.
+void apply(Core &c, const std::string &name, py::object value) {
+    c.raw[py::str(name)] = value;
+    auto &s = c.env.s;
+    double x = std::nan("");
+    for (const auto &k : kKeys)
+        if (name == k.name && k.key >= 0) {
+            bool ok = number(value, x);
+            s.set(k.key, ok ? x : std::nan(""), ok);
+            return;
+        }
+    if (name == "initial_balance") {
+        bool ok = number(value, x);
+        c.env.initial_balance = ok ? x : std::nan("");
+        s.invalid = ok ? (s.invalid & ~(1u << arena::kInitialBalanceBit)) : (s.invalid | (1u << arena::kInitialBalanceBit));
+    } else if (name == "position_sizing") {
+        std::string v = PyUnicode_Check(value.ptr()) ? value.cast<std::string>() : std::string();
+        s.sizing = v == "kelly" ? arena::Sizing::Kelly : v == "risk_based" ? arena::Sizing::RiskBased : arena::Sizing::Fixed;
+    } else if (name == "market_impact") {
+        int t = PyObject_IsTrue(value.ptr());
+        if (t < 0) throw py::error_already_set();
+        s.market_impact = t != 0;
+    } else if (name == "state_dim") {
+        s.state_dim_ok = number(value, x);
+        s.state_dim = s.state_dim_ok ? static_cast<int64_t>(x) : 0;
+        c.market_stale = true;  // how many further columns fit may change
+    }
+}
+
+void init_env(py::object self, py::object config, py::object market_data) {
+    korvane::require(config, korvane::Kind::Dict, "config");
+    korvane::super_attr(g_env_cls, self, "__init__")();
+    py::object core = py::cast(Core());
+    py::dict d = self.attr("__dict__");
+    d["_core"] = core;
+    Core &c = core.cast<Core &>();
+    d["config"] = config;
+    c.market = market_data;
+    c.market_stale = true;
+    py::dict cfg = config;
+    py::dict defaults;
+    defaults["max_episode_steps"] = 1000;
+    defaults["initial_balance"] = 10000.0;
+    defaults["max_positions"] = 10;
+    defaults["commission_rate"] = 0.001;
+    defaults["slippage"] = 0.0005;
+    defaults["stop_loss"] = 0.02;
+    defaults["take_profit"] = 0.05;
+    defaults["leverage"] = 1.0;
+    defaults["margin_requirement"] = 0.1;
+    defaults["max_drawdown"] = 0.2;
+    defaults["var_confidence"] = 0.95;
+    defaults["max_correlation"] = 0.7;
+    defaults["position_sizing"] = "fixed";
+    defaults["risk_per_trade"] = 0.01;
+    defaults["market_impact"] = false;
+    defaults["impact_factor"] = 0.0001;
+    defaults["state_dim"] = 545;
+    defaults["action_dim"] = 4;
+    for (const auto &k : kKeys) {
+        py::str key(k.name);
+        apply(c, k.name, cfg.contains(key) ? py::object(cfg[key]) : py::object(defaults[key]));
+    }
+    auto &e = c.env;
+    e.balance = e.equity = e.max_equity = e.initial_balance;
+    d["orders"] = py::list();
+    py::object spaces = korvane::imp("gymnasium.spaces");
+    py::object np = korvane::imp("numpy");
+    d["action_space"] = spaces.attr("Discrete")(c.raw["action_dim"]);
+    d["observation_space"] = spaces.attr("Box")(-np.attr("inf"), np.attr("inf"),
+                                                py::arg("shape") = py::make_tuple(c.raw["state_dim"]),
+                                                py::arg("dtype") = np.attr("float32"));
+    korvane::log_info(g_logger, "BaseEnvironment initialized with " + korvane::str_of(c.raw["state_dim"]) +
+                                    " state dimensions");
+}
+
+template <typename T>
+void prop(py::dict &ns, const char *name, T arena::Env::*field) {
+    ns[name] = korvane::property(
+        py::cpp_function([field](py::object self) { return core_of(self).env.*field; }),
+        py::cpp_function([field](py::object self, py::object v) {
+            if constexpr (std::is_same_v<T, double>) {
+                core_of(self).env.*field = korvane::require_number(v, "value");
+            } else {
+                if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) korvane::raise_arg_type("value", "int", v);
+                core_of(self).env.*field = v.cast<T>();
+            }
+        }));
+}
+
+template <typename Get>
+void list_prop(py::dict &ns, const char *name, Get get, py::object Core::*slot) {
+    ns[name] = korvane::property(py::cpp_function([get](py::object self) { return get(core_of(self)); }),
+                                 py::cpp_function([slot, name](py::object self, py::object v) {
+                                     korvane::require(v, korvane::Kind::List, name);
+                                     Core &c = core_of(self);
+                                     c.*slot = v;
+                                     if (slot == &Core::pos_list) c.pos_objs.clear(), c.pos_uids.clear(), c.pos_entry_seen.clear();
+                                     if (slot == &Core::rew_list) c.rew_ptrs.assign(1, nullptr);
+                                     if (slot == &Core::trades_list) c.trades_upto = c.env.trades.size();
+                                     if (slot == &Core::closed_list) c.closed_upto = c.env.trades.size();
+                                 }));
+}
+
+}  // namespace
+
+void add_properties(py::dict &ns) {
+    ns["__init__"] = korvane::method("__init__", &init_env, py::arg("self"), py::arg("config"),
+                                     py::arg("market_data") = py::none());
+    for (const auto &k : kKeys) {
+        std::string name = k.name;
+        ns[k.name] = korvane::property(
+            py::cpp_function([name](py::object self) { return py::object(core_of(self).raw[py::str(name)]); }),
+            py::cpp_function([name](py::object self, py::object v) { apply(core_of(self), name, v); }));
+    }
+    ns["market_data"] = korvane::property(py::cpp_function([](py::object self) { return core_of(self).market; }),
+                                          py::cpp_function([](py::object self, py::object v) {
+                                              Core &c = core_of(self);
+                                              c.market = v;
+                                              c.market_stale = true;
+                                          }));
+    using E = arena::Env;
+    prop(ns, "current_step", &E::current_step);
+    prop(ns, "episode_step", &E::episode_step);
+    prop(ns, "balance", &E::balance);
+    prop(ns, "equity", &E::equity);
+    prop(ns, "max_equity", &E::max_equity);
+    prop(ns, "episode_pnl", &E::episode_pnl);
+    prop(ns, "episode_trades", &E::episode_trades);
+    prop(ns, "max_drawdown_episode", &E::max_drawdown_episode);
+    prop(ns, "total_trades", &E::total_trades);
+    prop(ns, "winning_trades", &E::winning_trades);
+    prop(ns, "losing_trades", &E::losing_trades);
+    prop(ns, "total_pnl", &E::total_pnl);
+    prop(ns, "max_drawdown_total", &E::max_drawdown_total);
+    prop(ns, "_winning_pnl", &E::winning_pnl);
+    prop(ns, "_losing_pnl", &E::losing_pnl);
+    list_prop(ns, "positions", &positions_list, &Core::pos_list);
+    list_prop(ns, "episode_rewards", &rewards_list, &Core::rew_list);
+    list_prop(ns, "trades", &trades_list, &Core::trades_list);
+    list_prop(ns, "closed_positions", &closed_list, &Core::closed_list);
+}
+
+}  // namespace kta

@@ -1,0 +1,185 @@
+// Python mirrors of the core's positions, rewards and trade records.  They
+// exist only once Python code asks for them; while they exist, Python is the
+// authority between operations (read back before, written after each one).
+#include <cstdio>
+
+#include "arena_binding.hpp"
+
+namespace kta {
+
+namespace {
+
+py::object S(const char *s) { return py::reinterpret_borrow<py::object>(py::str(s)); }
+
+double as_double(py::handle o) {
+    double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+bool parse_entry(const Core &c, py::handle t, int64_t &ticks) {
+    if (c.env.ns_clock()) {
+        py::object dt = korvane::imp("datetime").attr("datetime");
+        py::object d64 = korvane::imp("numpy").attr("datetime64");
+        if (!py::isinstance(t, dt) && !py::isinstance(t, d64)) return false;
+        ticks = korvane::imp("pandas").attr("Timestamp")(t).attr("value").cast<int64_t>();
+        return true;
+    }
+    if (PyBool_Check(t.ptr()) || !(PyLong_Check(t.ptr()) || PyObject_HasAttrString(t.ptr(), "__index__"))) return false;
+    ticks = py::cast<int64_t>(py::reinterpret_steal<py::object>(PyNumber_Index(t.ptr())));
+    return true;
+}
+
+py::object make_position(const Core &c, const arena::Position &p) {
+    const auto &e = c.env;
+    py::object obj = g_position_cls(S("default"), py::str(p.side), p.size, p.entry_price, p.current_price,
+                                    clock_obj(c, p.entry_ticks, e.m.clock_id), 0.0, p.unrealized_pnl, p.stop_loss,
+                                    p.take_profit, p.has_trailing ? py::object(py::float_(p.trailing_stop)) : py::none(),
+                                    p.max_profit, p.max_loss);
+    return obj;
+}
+
+py::object make_record(Core &c, size_t i) {
+    const arena::Trade &t = c.env.trades[i];
+    py::object obj;
+    for (size_t k = 0; k < c.pos_uids.size(); ++k)
+        if (c.pos_uids[k] == t.pos_uid) obj = c.pos_objs[k];
+    py::dict d;
+    py::object entry_time = obj ? obj.attr("entry_time") : clock_obj(c, t.entry_ticks, t.clock_id);
+    d["side"] = obj ? obj.attr("side") : py::object(py::str(t.side));
+    d["entry_price"] = obj ? obj.attr("entry_price") : py::object(py::float_(t.entry_price));
+    d["exit_price"] = t.exit_price;
+    d["size"] = obj ? obj.attr("size") : py::object(py::float_(t.size));
+    d["pnl"] = t.pnl;
+    d["commission"] = t.commission;
+    d["duration"] = t.entry_known || !obj ? span_obj(c, t.exit_ticks - t.entry_ticks, t.clock_id)
+                                          : obj.attr("duration");
+    d["entry_time"] = entry_time;
+    d["exit_time"] = clock_obj(c, t.exit_ticks, t.clock_id);
+    return d;
+}
+
+}  // namespace
+
+void materialize_records(Core &c) {
+    while (py::len(c.records) < c.env.trades.size()) c.records.append(make_record(c, py::len(c.records)));
+}
+
+namespace {
+
+void set_now(const Core &c, py::handle obj, const arena::Position &p) {
+    if (p.entry_known) obj.attr("_korvane_now") = clock_obj(c, c.env.clock_now(), c.env.m.clock_id);
+}
+
+}  // namespace
+
+void read_position(const Core &c, py::handle obj, arena::Position &p, bool entry) {
+    py::object side = obj.attr("side");
+    p.side = PyUnicode_Check(side.ptr()) ? side.cast<std::string>() : std::string();
+    p.is_long = p.side == "long";
+    p.size = as_double(obj.attr("size"));
+    p.entry_price = as_double(obj.attr("entry_price"));
+    p.current_price = as_double(obj.attr("current_price"));
+    p.unrealized_pnl = as_double(obj.attr("unrealized_pnl"));
+    p.max_profit = as_double(obj.attr("max_profit"));
+    p.max_loss = as_double(obj.attr("max_loss"));
+    py::object ts = obj.attr("trailing_stop");
+    p.has_trailing = !ts.is_none();
+    p.trailing_stop = p.has_trailing ? as_double(ts) : 0.0;
+    if (entry) p.entry_known = parse_entry(c, obj.attr("entry_time"), p.entry_ticks);
+}
+
+void sync_from_py(Core &c) {
+    if (c.pos_list) {
+        py::list items(c.pos_list);
+        std::vector<arena::Position> ps;
+        std::vector<py::object> objs, seen;
+        std::vector<uint64_t> uids;
+        for (py::handle obj : items) {
+            arena::Position p;
+            py::object entry = obj.attr("entry_time");
+            bool parse = true;
+            for (size_t k = 0; k < c.pos_objs.size(); ++k)
+                if (c.pos_objs[k].is(obj) && k < c.env.positions.size()) {
+                    p = c.env.positions[k];
+                    parse = !c.pos_entry_seen[k].is(entry);
+                }
+            if (p.uid == 0) p.uid = c.env.next_uid++;
+            read_position(c, obj, p, parse);
+            ps.push_back(std::move(p));
+            uids.push_back(ps.back().uid);
+            objs.push_back(py::reinterpret_borrow<py::object>(obj));
+            seen.push_back(entry);
+        }
+        c.env.positions = std::move(ps);
+        c.pos_objs = std::move(objs);
+        c.pos_uids = std::move(uids);
+        c.pos_entry_seen = std::move(seen);
+    }
+    if (c.rew_list) {
+        py::list items(c.rew_list);
+        bool same = items.size() == c.rew_ptrs.size();
+        for (size_t i = 0; same && i < items.size(); ++i) same = items[i].ptr() == c.rew_ptrs[i];
+        if (!same) {
+            c.env.rewards.clear();
+            c.rew_ptrs.clear();
+            for (py::handle x : items) {
+                c.env.rewards.push_back(as_double(x));
+                c.rew_ptrs.push_back(x.ptr());
+            }
+            c.env.recount_rewards();
+        }
+    }
+}
+
+void sync_to_py(Core &c) {
+    auto &e = c.env;
+    if (py::len(c.records) < e.trades.size() && (c.pos_list || c.trades_list || c.closed_list)) materialize_records(c);
+    if (c.pos_list) {
+        std::vector<py::object> objs, seen;
+        std::vector<uint64_t> uids;
+        for (const auto &p : e.positions) {
+            py::object obj;
+            for (size_t k = 0; k < c.pos_uids.size(); ++k)
+                if (c.pos_uids[k] == p.uid) {
+                    obj = c.pos_objs[k];
+                    seen.push_back(c.pos_entry_seen[k]);
+                }
+            if (!obj) {
+                obj = make_position(c, p);
+                seen.push_back(obj.attr("entry_time"));
+            } else {
+                obj.attr("current_price") = p.current_price;
+                obj.attr("unrealized_pnl") = p.unrealized_pnl;
+                obj.attr("max_profit") = p.max_profit;
+                obj.attr("max_loss") = p.max_loss;
+            }
+            set_now(c, obj, p);
+            objs.push_back(obj);
+            uids.push_back(p.uid);
+        }
+        py::list items(c.pos_list);
+        bool same = items.size() == objs.size();
+        for (size_t i = 0; same && i < objs.size(); ++i) same = items[i].ptr() == objs[i].ptr();
+        if (!same) {
+            py::list fresh;
+            for (auto &o : objs) fresh.append(o);
+            c.pos_list[py::slice(py::none(), py::none(), py::none())] = fresh;
+        }
+        c.pos_objs = std::move(objs);
+        c.pos_uids = std::move(uids);
+        c.pos_entry_seen = std::move(seen);
+    }
+    if (c.rew_list) {
+        for (size_t i = c.rew_ptrs.size(); i < e.rewards.size(); ++i) {
+            py::float_ r(e.rewards[i]);
+            c.rew_list.attr("append")(r);
+            c.rew_ptrs.push_back(r.ptr());
+        }
+    }
+    size_t n = e.trades.size();
+    for (; c.trades_list && c.trades_upto < n; ++c.trades_upto) c.trades_list.attr("append")(c.records[c.trades_upto]);
+    for (; c.closed_list && c.closed_upto < n; ++c.closed_upto) c.closed_list.attr("append")(c.records[c.closed_upto]);
+}
+
+}  // namespace kta

@@ -1,0 +1,56 @@
+// korvane_ai.trading_arena: BaseEnvironment (a gymnasium.Env) with its Position and Order records.
+#include "arena_binding.hpp"
+
+namespace {
+
+const char *kDoc = R"(Trading environment for reinforcement learning.
+
+BaseEnvironment(config, market_data=None) replays one bar frame row by row; at every row the agent
+chooses 0: hold, 1: open a long, 2: open a short, 3: close every open position, executed at the row's
+close. The episode state and arithmetic (sizing, limits, market impact, exits, equity, reward,
+termination, observation) run in a native core.
+
+Market data: per-column contiguous float64 views of the frame are taken once per episode (at reset,
+and on first use after `market_data` is assigned); every result equals what per-row reads of an
+unchanged frame give. Changing the frame's values in place during an episode is not seen until the
+next reset.
+
+Time is simulated: a position's entry time, age and a trade's exit time come from the bars'
+timestamps when the frame has a DatetimeIndex, else they are bar numbers; nothing reads the wall
+clock, so the same seed, data and actions give identical observations, rewards and infos.
+
+Closing a position credits its net result to the balance. Subclasses may override the operations
+the step calls (_execute_action, _update_positions, _update_equity, _calculate_reward,
+_check_termination, _get_state, _get_info) and the opening ones (_open_position, _close_positions,
+_check_risk_limits, _calculate_position_size, _apply_market_impact); the step then calls them.)";
+
+}  // namespace
+
+PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
+    using namespace kta;
+    m.doc() = "Trading environment: BaseEnvironment (gymnasium.Env), Position and Order.";
+    py::object logger = korvane::std_logger("korvane_ai.trading_arena");
+    g_logger = korvane::leak(logger);
+    m.attr("logger") = logger;
+    py::register_local_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const arena::ZeroDivision &e) {
+            PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+        } catch (const arena::MissingColumn &e) {
+            PyErr_SetObject(PyExc_KeyError, py::str(e.what()).ptr());
+        } catch (const arena::BadSetting &e) {
+            PyErr_Format(PyExc_TypeError, "setting '%s' does not hold a number", e.what());
+        }
+    });
+    init_core(m);
+    init_records(m);
+    py::dict ns;
+    ns["__doc__"] = kDoc;
+    add_properties(ns);
+    add_operations(ns);
+    add_reports(ns);
+    add_store(ns);
+    py::object env = korvane::imp("gymnasium").attr("Env");
+    g_env_cls = korvane::leak(korvane::new_class(m, "BaseEnvironment", py::make_tuple(env), ns));
+}

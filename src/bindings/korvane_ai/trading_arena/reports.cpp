@@ -1,0 +1,153 @@
+// Reward, termination, observation, info and statistics of BaseEnvironment.
+#include "arena_binding.hpp"
+
+namespace kta {
+
+namespace {
+
+const char *kStepOps[] = {"_execute_action", "_update_positions", "_update_equity", "_calculate_reward",
+                          "_check_termination", "_get_state", "_get_info"};
+const char *kExecOps[] = {"_open_position", "_close_positions"};
+const char *kOpenOps[] = {"_check_risk_limits", "_calculate_position_size", "_apply_market_impact"};
+
+template <size_t N>
+bool any_overridden(py::handle type, const char *(&names)[N]) {
+    py::dict base = g_env_cls.attr("__dict__");
+    for (const char *n : names)
+        if (type.attr(n).ptr() != py::object(base[n]).ptr()) return true;
+    return false;
+}
+
+py::list to_list(const double *v, int n, const int *int_slots = nullptr, int n_int = 0) {
+    py::list out;
+    for (int i = 0; i < n; ++i) {
+        bool is_int = false;
+        for (int k = 0; k < n_int; ++k) is_int = is_int || int_slots[k] == i;
+        if (is_int) out.append(py::int_(static_cast<long long>(v[i])));
+        else out.append(py::float_(v[i]));
+    }
+    return out;
+}
+
+double mean_max_min(const std::vector<double> &r, double &mx, double &mn) {
+    mx = mn = 0.0;
+    if (r.empty()) return 0.0;
+    mx = mn = r[0];
+    for (double x : r) mx = std::max(mx, x), mn = std::min(mn, x);
+    return korvane::core::compensated_sum(r) / static_cast<double>(r.size());
+}
+
+template <typename F>
+py::object op(F f, const char *doc = nullptr) {
+    return korvane::instance_method(py::cpp_function(f, py::doc(doc ? doc : "")));
+}
+
+}  // namespace
+
+void check_overrides(Core &c, py::handle self) {
+    PyTypeObject *t = Py_TYPE(self.ptr());
+    if (t == c.checked_type) return;
+    py::handle type(reinterpret_cast<PyObject *>(t));
+    c.slow_open = !type.is(g_env_cls) && any_overridden(type, kOpenOps);
+    c.slow_exec = c.slow_open || (!type.is(g_env_cls) && any_overridden(type, kExecOps));
+    c.slow_step = c.slow_exec || (!type.is(g_env_cls) && any_overridden(type, kStepOps));
+    c.checked_type = t;
+}
+
+py::object state_array(Core &c) {
+    int64_t dim = std::max<int64_t>(0, c.env.s.state_dim);
+    py::array_t<float> obs(dim);
+    guarded(c, [&] { c.env.state(obs.mutable_data()); });
+    return obs;
+}
+
+py::dict info_dict(Core &c) {
+    // keys made once: the info map is built on every step
+    static const char *names[] = {"balance", "equity", "positions", "episode_step", "max_episode_steps",
+                                  "episode_pnl", "episode_trades", "total_return", "avg_reward",
+                                  "close_decision", "current_drawdown", "max_drawdown", "win_rate"};
+    static PyObject *keys[13] = {nullptr};
+    if (keys[0] == nullptr)
+        for (int i = 0; i < 13; ++i) keys[i] = PyUnicode_InternFromString(names[i]);
+    const auto &e = c.env;
+    py::object values[13] = {py::float_(e.balance), py::float_(e.equity), py::int_(e.positions.size()),
+                             py::int_(e.episode_step), c.raw["max_episode_steps"], py::float_(e.episode_pnl),
+                             py::int_(e.episode_trades), py::float_(e.total_return()), py::float_(e.reward_mean()),
+                             py::bool_(!e.positions.empty()), py::float_(e.drawdown()),
+                             py::float_(e.max_drawdown_episode), py::float_(e.win_rate_lifetime())};
+    py::dict d;
+    for (int i = 0; i < 13; ++i)
+        if (PyDict_SetItem(d.ptr(), keys[i], values[i].ptr()) != 0) throw py::error_already_set();
+    return d;
+}
+
+void add_reports(py::dict &ns) {
+    ns["_calculate_reward"] = op([](py::object self) {
+        Core &c = core_of(self);
+        return guarded(c, [&] { c.env.s.check(); return c.env.reward(); });
+    });
+    ns["_check_termination"] = op([](py::object self) {
+        Core &c = core_of(self);
+        return guarded(c, [&] { c.env.s.check(); return c.env.terminated(); });
+    });
+    ns["_get_state"] = op([](py::object self) { return state_array(core_of(self)); },
+                          "Generate current state vector with enhanced features.");
+    ns["_get_position_features"] = op([](py::object self) {
+        Core &c = core_of(self);
+        double v[6];
+        guarded(c, [&] { c.env.position_features(v); });
+        const int ints[] = {0, 3, 4};
+        py::list l = to_list(v, 6, ints, 3);
+        if (c.env.positions.empty()) l[1] = py::int_(0);
+        return l;
+    }, "Get position-related features.");
+    ns["_get_account_features"] = op([](py::object self) {
+        Core &c = core_of(self);
+        double v[6];
+        guarded(c, [&] { c.env.account_features(v); });
+        const int ints[] = {3};
+        return to_list(v, 6, ints, 1);
+    }, "Get account-related features.");
+    ns["_get_risk_features"] = op([](py::object self) {
+        Core &c = core_of(self);
+        double v[4];
+        guarded(c, [&] { c.env.s.check(); c.env.risk_features(v); });
+        return to_list(v, 4);
+    }, "Get risk-related features.");
+    ns["_get_market_features"] = op([](py::object self) {
+        Core &c = core_of(self);
+        double v[3];
+        guarded(c, [&] { c.env.market_features(v); });
+        return to_list(v, 3);
+    }, "Get market-related features.");
+    ns["_get_info"] = op([](py::object self) {
+        Core &c = core_of(self);
+        return guarded(c, [&] { return info_dict(c); });
+    });
+    ns["render"] = op([](py::object) {}, "Render nothing: the environment has no display.");
+    ns["close"] = op([](py::object) {}, "Release nothing: the environment holds no outside resources.");
+    ns["get_statistics"] = op([](py::object self) {
+        Core &c = core_of(self);
+        return guarded(c, [&] {
+            const auto &e = c.env;
+            double total_return = e.total_return(), mx, mn;
+            double avg = mean_max_min(e.rewards, mx, mn);
+            py::dict d;
+            d["initial_balance"] = c.raw["initial_balance"];
+            d["final_balance"] = e.balance;
+            d["final_equity"] = e.equity;
+            d["total_return"] = total_return;
+            d["total_trades"] = e.episode_trades;
+            d["episode_length"] = e.episode_step;
+            d["avg_reward"] = avg;
+            d["max_reward"] = mx;
+            d["min_reward"] = mn;
+            d["max_drawdown"] = e.max_drawdown_episode;
+            d["win_rate"] = e.win_rate_lifetime();
+            d["trades"] = trades_list(c);
+            return d;
+        });
+    }, "Summary of the current episode: balance, equity, return, trades, rewards, drawdown and win rate.");
+}
+
+}  // namespace kta

@@ -1,0 +1,220 @@
+// Confinement of stored paths, stored-form lookup and small shared helpers.
+#include "local.hpp"
+
+#include "bytes/fileio.hpp"
+#include "bytes/scramble.hpp"
+
+#include <cstring>
+
+namespace local {
+
+Handles &handles() {
+    static Handles h{};
+    return h;
+}
+
+void def(py::dict &ns, const char *name, const std::string &params, const std::string &call, py::object impl,
+         const char *doc) {
+    py::object f = korvane::python_def(name, params, call, std::move(impl), py::dict(), doc,
+                                       py::str("korvane_ai.utils.disk_backend"));
+    f.attr("__qualname__") = std::string("LocalStorageProvider.") + name;
+    ns[name] = f;
+}
+
+void rethrow_core() {
+    try {
+        throw;
+    } catch (const kvb::IoError &e) {
+        py::object exc = py::handle(PyExc_OSError)(e.code, e.what(), fs_text(e.path));
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+        throw py::error_already_set();
+    } catch (const kvb::ChecksumError &e) {
+        raise_storage(py::str(e.what()));
+    } catch (const kvb::DataError &e) {
+        korvane::raise(handles().bad_gzip, e.what());
+    } catch (const std::invalid_argument &e) {
+        raise_value(e.what());
+    }
+}
+
+void raise_storage(py::handle message) {
+    korvane::raise_instance(handles().storage_exception, handles().storage_exception(message));
+}
+
+py::str cat(std::initializer_list<py::handle> parts) {
+    py::list l;
+    for (auto p : parts) l.append(py::str(p));
+    return py::str("").attr("join")(l);
+}
+
+void log(py::handle self, const char *level, py::handle message) {
+    py::object logger = self.attr("logger");
+    if (truthy(logger)) logger.attr(level)(message);
+}
+
+py::str current_error() {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        return py::str(e.value());
+    } catch (const kvb::IoError &e) {
+        return py::str(py::handle(PyExc_OSError)(e.code, e.what(), fs_text(e.path)));
+    } catch (const std::exception &e) {
+        PyObject *s = PyUnicode_DecodeUTF8(e.what(), Py_ssize_t(std::strlen(e.what())), "replace");
+        if (s == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(s);
+    } catch (...) {
+        return py::str("unknown error");
+    }
+}
+
+void raise_value(const char *message) {
+    PyErr_SetString(PyExc_ValueError, message);
+    throw py::error_already_set();
+}
+
+std::string fs_bytes(py::handle text) {
+    PyObject *b = PyUnicode_EncodeFSDefault(text.ptr());
+    if (b == nullptr) throw py::error_already_set();
+    std::string out(PyBytes_AS_STRING(b), std::size_t(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    if (out.find('\0') != std::string::npos) raise_value("embedded null byte");
+    return out;
+}
+
+py::str fs_text(const std::string &raw) {
+    PyObject *s = PyUnicode_DecodeFSDefaultAndSize(raw.data(), Py_ssize_t(raw.size()));
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+std::string local_bytes(py::handle path) {
+    py::object p = korvane::imp("os").attr("fspath")(path);
+    if (PyBytes_Check(p.ptr())) {
+        std::string out = p.cast<std::string>();
+        if (out.find('\0') != std::string::npos) raise_value("embedded null byte");
+        return out;
+    }
+    return fs_bytes(p);
+}
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+std::string resolved_base(py::handle self) {
+    std::string base = local_bytes(self.attr("base_path"));
+    return nogil([&] { return kvb::resolve_path(kvb::make_absolute(base)); });
+}
+
+static void outside(py::handle shown) { raise_storage(cat({py::str("Path outside storage directory: "), shown})); }
+
+std::string confine_raw(py::handle self, const std::string &raw) {
+    std::string base = resolved_base(self);
+    std::string real = nogil([&] { return kvb::resolve_path(raw); });
+    if (!kvb::is_within(real, base)) outside(fs_text(raw));
+    return real;
+}
+
+std::string resolve_stored(py::handle self, py::handle path, bool allow_root) {
+    std::string raw = fs_bytes(path);
+    if (kvb::has_parent_ref(raw)) outside(path);
+    std::string base_cfg = local_bytes(self.attr("base_path"));
+    std::string base, real;
+    nogil([&] {
+        std::string base_abs = kvb::make_absolute(base_cfg);
+        base = kvb::resolve_path(base_abs);
+        std::string target = (!raw.empty() && raw[0] == '/') ? raw : raw.empty() ? base_abs : base_abs + "/" + raw;
+        real = kvb::resolve_path(target);
+        return 0;
+    });
+    if (!kvb::is_within(real, base)) outside(path);
+    if (real == base && !allow_root) {
+        raise_storage(cat({py::str("Path refers to the storage directory itself: "), py::repr(path)}));
+    }
+    return real;
+}
+
+std::string resolve_sibling(py::handle self, const std::string &resolved, const char *suffix) {
+    return confine_raw(self, resolved + suffix);
+}
+
+static const char *suffix_of(Form f) {
+    switch (f) {
+        case Form::Gz: return kGz;
+        case Form::Enc: return kEnc;
+        case Form::GzEnc: return kGzEnc;
+        default: return "";
+    }
+}
+
+Located locate(py::handle self, const std::string &resolved) {
+    bool comp = truthy(self.attr("enable_compression"));
+    bool enc = truthy(self.attr("enable_encryption"));
+    Form first = comp && enc ? Form::GzEnc : comp ? Form::Gz : enc ? Form::Enc : Form::Exact;
+    Form order[] = {first, Form::Exact, Form::GzEnc, Form::Enc, Form::Gz};
+    for (int i = 0; i < 5; ++i) {
+        if (i > 0 && order[i] == first) continue;
+        std::string p = order[i] == Form::Exact ? resolved : resolve_sibling(self, resolved, suffix_of(order[i]));
+        if (kvb::kind_of(p) != kvb::Kind::Missing) return Located{p, order[i]};
+    }
+    return Located{};
+}
+
+std::string key_bytes(py::handle self) {
+    py::object k = self.attr("encryption_key");
+    if (!truthy(k)) raise_storage(py::str("Encryption key not provided"));
+    py::object text = PyUnicode_CheckExact(k.ptr()) ? k : py::str(k);
+    PyObject *b = PyUnicode_AsUTF8String(text.ptr());
+    if (b == nullptr) {
+        PyErr_Clear();  // the codec's message would quote part of the key
+        raise_storage(py::str("Encryption key cannot be encoded as UTF-8"));
+    }
+    std::string out(PyBytes_AS_STRING(b), std::size_t(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return out;
+}
+
+std::size_t chunk_of(py::handle self) {
+    py::object c = self.attr("chunk_size");
+    // A zero chunk would store an empty file; None or a negative one is no size.
+    if (!PyLong_CheckExact(c.ptr()) || PyObject_RichCompareBool(c.ptr(), py::int_(0).ptr(), Py_GT) != 1) {
+        raise_value("chunk_size must be a positive integer");
+    }
+    std::size_t n = PyLong_AsSize_t(c.ptr());
+    if (n == std::size_t(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return kvb::kNoChunk;
+    }
+    return n;
+}
+
+static bool ends_with(const std::string &s, const char *suffix) {
+    std::string t = suffix;
+    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+std::vector<std::string> side_files(const std::string &resolved) {
+    std::vector<std::string> out{resolved + kMeta};
+    for (const char *sfx : {kGzEnc, kEnc, kGz}) {
+        if (!ends_with(resolved, sfx)) continue;
+        std::string stem = resolved.substr(0, resolved.size() - std::string(sfx).size());
+        if (!kvb::base_name(stem).empty()) out.push_back(stem + kMeta);
+        break;
+    }
+    return out;
+}
+
+py::object read_side(py::handle self, const std::string &resolved) {
+    for (const auto &side : side_files(resolved)) {
+        if (kvb::lkind_of(side) == kvb::Kind::Missing) continue;
+        std::string real = confine_raw(self, side);
+        py::object text = handles().path_cls(fs_text(real)).attr("read_text")(py::arg("encoding") = "utf-8");
+        return handles().json.attr("loads")(text);
+    }
+    return py::object();
+}
+
+}  // namespace local

@@ -1,0 +1,99 @@
+// Construction, connection test, the confinement entry point and the raw
+// scrambling transform.
+#include "local.hpp"
+
+#include "bytes/fileio.hpp"
+#include "bytes/scramble.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace local {
+
+namespace {
+
+py::object get(py::dict cfg, const char *key, py::object def) {
+    return cfg.contains(key) ? py::object(cfg[key]) : def;
+}
+
+void init(py::object self, py::object config) {
+    korvane::require(config, korvane::Kind::Dict, "config", true);
+    korvane::super_attr(handles().provider_cls, self, "__init__")(config);
+    self.attr("logger") = korvane::imp("korvane_ai.utils.logger").attr("get_logger")("korvane_ai.utils.disk_backend");
+    py::dict cfg = self.attr("config");
+    self.attr("base_path") = handles().path_cls(get(cfg, "base_path", py::str("./storage")));
+    self.attr("enable_compression") = get(cfg, "enable_compression", py::bool_(false));
+    self.attr("enable_encryption") = get(cfg, "enable_encryption", py::bool_(false));
+    self.attr("encryption_key") = get(cfg, "encryption_key", py::none());
+    self.attr("chunk_size") = get(cfg, "chunk_size", py::int_(8192));
+    std::string base = local_bytes(self.attr("base_path"));
+    nogil([&] { kvb::make_dirs(kvb::make_absolute(base)); return 0; });
+}
+
+py::object connect(py::object self) {
+    try {
+        std::string base = local_bytes(self.attr("base_path"));
+        nogil([&] {
+            std::string probe = base + "/.storage_test";
+            // O_NOFOLLOW: a planted link must not turn the probe into a write elsewhere.
+            kvb::Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+            if (fd.get() < 0) throw kvb::IoError(errno, probe);
+            kvb::write_all(fd.get(), "test", 4, probe);
+            fd.close_checked(probe);
+            kvb::remove_file(probe);
+            return 0;
+        });
+        return py::bool_(true);
+    } catch (...) {
+        py::str err = current_error();
+        log(self, "error", cat({py::str("Local storage connection test failed: "), err}));
+        return py::bool_(false);
+    }
+}
+
+py::object resolve_path_method(py::object self, py::object path) {
+    korvane::require(path, korvane::Kind::Str, "path");
+    return handles().path_cls(fs_text(resolve_stored(self, path)));
+}
+
+py::bytes xor_method(py::object, py::object data, py::object key) {
+    if (!PyBytes_CheckExact(data.ptr())) korvane::raise_arg_type("data", "bytes", data);
+    if (!PyBytes_CheckExact(key.ptr())) korvane::raise_arg_type("key", "bytes", key);
+    Py_ssize_t n = PyBytes_GET_SIZE(data.ptr()), kl = PyBytes_GET_SIZE(key.ptr());
+    if (kl == 0) raise_value("Argument 'key' must not be empty");
+    PyObject *out = PyBytes_FromStringAndSize(nullptr, n);
+    if (out == nullptr) throw py::error_already_set();
+    auto *src = reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(data.ptr()));
+    auto *k = reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(key.ptr()));
+    auto *dst = reinterpret_cast<std::uint8_t *>(PyBytes_AS_STRING(out));
+    {
+        py::gil_scoped_release release;
+        kvb::xor_bytes(src, dst, std::size_t(n), k, std::size_t(kl));
+    }
+    return py::reinterpret_steal<py::bytes>(out);
+}
+
+}  // namespace
+
+void init_provider(py::module_, py::dict &ns) {
+    ns["__doc__"] =
+        "Storage provider over a directory of the local file system.\n\n"
+        "Every stored path is confined to the base directory: '..' parts, places outside it (also through\n"
+        "symbolic links) and the base directory itself are refused.  With compression and/or scrambling on,\n"
+        "a file uploaded as NAME is stored as NAME.gz, NAME.enc or NAME.gz.enc and found again as NAME.\n"
+        "Side files NAME.metadata.json carry the caller's metadata and the SHA-256 of the stored bytes.";
+    def(ns, "__init__", "self, config=None", "self, config", py::cpp_function(&init),
+        "Build the provider from its settings map and create the base directory.");
+    def(ns, "connect", "self", "self", py::cpp_function(&connect),
+        "Test that the base directory can be written to; True or False.");
+    def(ns, "disconnect", "self", "", py::cpp_function([]() { return true; }), "Nothing to close; answers True.");
+    def(ns, "get_storage_type", "self", "", py::cpp_function([]() { return "local"; }), "Answers 'local'.");
+    def(ns, "_resolve_path", "self, path", "self, path", py::cpp_function(&resolve_path_method),
+        "The resolved location of a stored path inside the base directory, or StorageException.");
+    def(ns, "_xor_encrypt_decrypt", "self, data, key", "self, data, key", py::cpp_function(&xor_method),
+        "Keyed scrambling of one block: byte i XOR key byte (i mod len(key)); its own inverse.");
+}
+
+}  // namespace local

@@ -1,0 +1,210 @@
+// upload_file / download_file and the transfer routines.  Stored forms are the
+// requested name with ".gz", ".enc" or ".gz.enc" appended.
+#include "local.hpp"
+
+#include "bytes/fileio.hpp"
+
+namespace local {
+
+namespace {
+
+bool ends_with(const std::string &s, const char *suffix) {
+    std::string t = suffix;
+    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
+[[noreturn]] void not_found(py::str message) {
+    korvane::raise_instance(PyExc_FileNotFoundError, py::handle(PyExc_FileNotFoundError)(message));
+}
+
+void check_local(py::handle p, const char *arg) {
+    if (!PyUnicode_CheckExact(p.ptr()) && !PyObject_IsInstance(p.ptr(), korvane::imp("os").attr("PathLike").ptr())) {
+        korvane::raise_arg_type(arg, "str or os.PathLike", p);
+    }
+}
+
+kvb::Codec codec_for(py::handle self, bool gzip, bool scramble) {
+    kvb::Codec c;
+    c.gzip = gzip;
+    c.scramble = scramble;
+    if (scramble) {
+        c.key = key_bytes(self);
+        c.chunk = chunk_of(self);
+    }
+    return c;
+}
+
+// A plain copy into an existing directory lands inside it under the source's name.
+std::string plain_target(const std::string &dest, const std::string &src, const kvb::Codec &c) {
+    if (!c.gzip && !c.scramble && kvb::kind_of(dest) == kvb::Kind::Dir) return dest + "/" + kvb::base_name(src);
+    return dest;
+}
+
+// Writes the stored form of `resolved`; answers (stored path, digest).
+std::pair<std::string, std::string> store_as(py::handle self, const std::string &src, const std::string &resolved,
+                                             bool gzip, bool scramble) {
+    kvb::Codec c = codec_for(self, gzip, scramble);
+    const char *sfx = gzip && scramble ? kGzEnc : gzip ? kGz : scramble ? kEnc : "";
+    std::string dest = *sfx ? resolve_sibling(self, resolved, sfx) : confine_raw(self, resolved);
+    dest = plain_target(dest, src, c);
+    std::string digest = nogil([&] { return kvb::store(src, dest, c); });
+    return {dest, digest};
+}
+
+py::object upload_routine(py::object self, py::object local_path, py::object remote_path, py::object metadata,
+                          bool gzip, bool scramble) {
+    korvane::require(metadata, korvane::Kind::Dict, "metadata", true);
+    store_as(self, local_bytes(local_path), local_bytes(remote_path), gzip, scramble);
+    return py::bool_(true);
+}
+
+// Reads `stored` into `dest` with the codec; verifies against `expected` when given.
+void fetch_to(py::handle self, const std::string &stored, const std::string &dest, const kvb::Codec &c,
+              const std::string &expected = {}) {
+    std::string target = plain_target(dest, stored, c);
+    nogil([&] { return kvb::fetch(stored, target, c, expected); });
+}
+
+// The internal routines decide by the stored name's own suffix.
+py::object download_routine(py::object self, py::object remote_path, py::object local_path, bool gzip,
+                            bool scramble) {
+    std::string stored = local_bytes(remote_path), dest = local_bytes(local_path);
+    kvb::Codec c;
+    if (scramble) {
+        c = codec_for(self, false, true);  // the key is checked even for a plain copy
+        c.scramble = ends_with(stored, kEnc);
+        c.gzip = gzip;
+    } else {
+        c.gzip = gzip && ends_with(stored, kGz);
+    }
+    fetch_to(self, confine_raw(self, stored), dest, c);
+    return py::bool_(true);
+}
+
+// The checksum a side file records for exactly this stored file, if any.
+std::string expected_for(py::handle self, const std::string &resolved, const std::string &stored) {
+    try {
+        py::object v = read_side(self, resolved);
+        if (!v || !PyDict_CheckExact(v.ptr())) return {};
+        py::dict d = py::reinterpret_borrow<py::dict>(v);
+        if (!d.contains("stored_name") || !d.contains("checksum")) return {};
+        py::object name = d["stored_name"], sum = d["checksum"];
+        if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(sum.ptr())) return {};
+        if (!name.equal(fs_text(kvb::base_name(stored)))) return {};
+        std::string s = sum.cast<std::string>();
+        return s.size() == 64 ? s : std::string();
+    } catch (...) {
+        return {};  // an unreadable side file just means nothing to verify
+    }
+}
+
+py::object upload_file(py::object self, py::object local_path, py::object remote_path, py::object metadata) {
+    check_local(local_path, "local_path");
+    korvane::require(remote_path, korvane::Kind::Str, "remote_path");
+    korvane::require(metadata, korvane::Kind::Dict, "metadata", true);
+    py::object shown = local_path;
+    try {
+        py::object lp = handles().path_cls(local_path);
+        shown = lp;
+        std::string src = local_bytes(lp);
+        if (kvb::kind_of(src) == kvb::Kind::Missing) {
+            not_found(cat({py::str("Local file not found: "), lp}));
+        }
+        if (ends_with(fs_bytes(remote_path), kMeta)) {
+            raise_storage(cat({py::str("Stored names ending in .metadata.json are reserved for side files: "),
+                               remote_path}));
+        }
+        std::string resolved = resolve_stored(self, remote_path);
+        nogil([&] { kvb::make_dirs(kvb::dir_of(resolved)); return 0; });
+        auto [stored, digest] = store_as(self, src, resolved, truthy(self.attr("enable_compression")),
+                                         truthy(self.attr("enable_encryption")));
+        save_after_upload(self, remote_path, resolved, metadata, stored, digest);
+        log(self, "info", cat({py::str("Successfully uploaded "), lp, py::str(" to "), remote_path}));
+        return py::bool_(true);
+    } catch (...) {
+        py::str err = current_error();
+        log(self, "error",
+            cat({py::str("Failed to upload "), shown, py::str(" to "), remote_path, py::str(": "), err}));
+        return py::bool_(false);
+    }
+}
+
+py::object download_file(py::object self, py::object remote_path, py::object local_path) {
+    korvane::require(remote_path, korvane::Kind::Str, "remote_path");
+    check_local(local_path, "local_path");
+    py::object shown = local_path;
+    try {
+        std::string resolved = resolve_stored(self, remote_path);
+        Located loc = locate(self, resolved);
+        if (loc.path.empty()) {
+            not_found(cat({py::str("Remote file not found: "), remote_path}));
+        }
+        py::object lp = handles().path_cls(local_path);
+        shown = lp;
+        std::string dest = local_bytes(lp);
+        nogil([&] { kvb::make_dirs(kvb::dir_of(kvb::make_absolute(dest))); return 0; });
+        bool comp = truthy(self.attr("enable_compression")), enc = truthy(self.attr("enable_encryption"));
+        kvb::Codec c;
+        switch (loc.form) {
+            case Form::Gz: c = codec_for(self, true, false); break;
+            case Form::Enc: c = codec_for(self, false, true); break;
+            case Form::GzEnc: c = codec_for(self, true, true); break;
+            case Form::Exact:
+                // A stored name asked for directly: the switches and its suffix decide.
+                if (enc) {
+                    c = codec_for(self, false, true);
+                    c.scramble = ends_with(loc.path, kEnc);
+                    c.gzip = comp;
+                } else {
+                    c.gzip = comp && ends_with(loc.path, kGz);
+                }
+                break;
+        }
+        fetch_to(self, loc.path, dest, c, expected_for(self, resolved, loc.path));
+        log(self, "info", cat({py::str("Successfully downloaded "), remote_path, py::str(" to "), lp}));
+        return py::bool_(true);
+    } catch (...) {
+        py::str err = current_error();
+        log(self, "error",
+            cat({py::str("Failed to download "), remote_path, py::str(" to "), shown, py::str(": "), err}));
+        return py::bool_(false);
+    }
+}
+
+}  // namespace
+
+void init_transfer(py::module_, py::dict &ns) {
+    def(ns, "upload_file", "self, local_path, remote_path, metadata=None", "self, local_path, remote_path, metadata",
+        py::cpp_function(&upload_file),
+        "Store a local file under remote_path (as remote_path + '.gz', '.enc' or '.gz.enc' when compression "
+        "and/or scrambling is on).  A non-empty metadata map is written to the side file with the SHA-256 of "
+        "the stored bytes.  True on success, False (logged) on any failure.");
+    def(ns, "download_file", "self, remote_path, local_path", "self, remote_path, local_path",
+        py::cpp_function(&download_file),
+        "Write a stored file to local_path, found by the name it was uploaded under whatever its stored form, "
+        "and verified against the side file's checksum when that covers it.  True on success, False (logged) "
+        "on any failure; a failed download leaves local_path untouched.");
+    struct Up {
+        const char *name;
+        bool gzip, scramble;
+    };
+    for (Up u : {Up{"_upload_plain", false, false}, Up{"_upload_with_compression", true, false},
+                 Up{"_upload_with_encryption", false, true}, Up{"_upload_with_compression_and_encryption", true, true}}) {
+        def(ns, u.name, "self, local_path, remote_path, metadata=None", "self, local_path, remote_path, metadata",
+            py::cpp_function([u](py::object s, py::object l, py::object r, py::object md) {
+                return upload_routine(s, l, r, md, u.gzip, u.scramble);
+            }),
+            "Internal transfer routine; remote_path is a resolved path.  Answers True or raises.");
+    }
+    for (Up u : {Up{"_download_plain", false, false}, Up{"_download_with_decompression", true, false},
+                 Up{"_download_with_decryption", false, true},
+                 Up{"_download_with_decompression_and_decryption", true, true}}) {
+        def(ns, u.name, "self, remote_path, local_path", "self, remote_path, local_path",
+            py::cpp_function([u](py::object s, py::object r, py::object l) {
+                return download_routine(s, r, l, u.gzip, u.scramble);
+            }),
+            "Internal transfer routine; remote_path is the resolved stored file.  Answers True or raises.");
+    }
+}
+
+}  // namespace local

@@ -1,0 +1,176 @@
+// ThreadManager: construction, submission, execution, time-out watching, results.
+#include "worker_pool.hpp"
+
+#include <cmath>
+
+namespace worker_pool {
+
+namespace {
+
+using korvane::PyLockGuard;
+
+void init(py::object self, py::object max_workers, py::object default_timeout) {
+    self.attr("logger") = H.module.attr("get_logger")(H.module.attr("__name__"));
+    self.attr("max_workers") = max_workers;
+    self.attr("default_timeout") = py::float_(default_timeout);
+    self.attr("executor") = korvane::imp("concurrent.futures")
+                                .attr("ThreadPoolExecutor")(py::arg("max_workers") = max_workers,
+                                                            py::arg("thread_name_prefix") = "korvane-worker");
+    self.attr("active_threads") = py::dict();
+    self.attr("completed_threads") = py::dict();
+    self.attr("_lock") = korvane::imp("threading").attr("RLock")();
+    self.attr("_shutdown") = false;
+    // calls handed to the pool and not yet ended, so shutdown can bound its wait
+    self.attr("_futures") = py::set();
+    self.attr("_settled") = H.Notifier();
+    korvane::imp("atexit").attr("register")(self.attr("shutdown"));
+}
+
+// The task's call with the bookkeeping around it; the outcome becomes the job's.
+py::object execute(py::handle self, py::object id, py::object func, py::tuple args, py::dict kwargs) {
+    py::object logger = self.attr(KORVANE_NAME("logger"));
+    std::string sid = korvane::str_of(id);
+    try {
+        {
+            PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+            py::dict active = self.attr(KORVANE_NAME("active_threads"));
+            if (active.contains(id)) active[id].attr("status") = H.running;
+        }
+        py::object value = func(*args, **kwargs);
+        {
+            PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+            settle(self, id, H.completed, value, py::none());
+        }
+        korvane::log_debug(logger, "Task completed: " + sid);
+        return value;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;  // interrupts pass unfiled
+        py::str text(e.value());
+        {
+            PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+            settle(self, id, H.failed, py::none(), text);
+        }
+        korvane::log_error(logger, "Task failed: " + sid + " - " + text.cast<std::string>());
+        throw;
+    }
+}
+
+py::object submit_task_impl(py::object self, py::object task_func, py::object task_name, py::object timeout,
+                            py::args args, py::kwargs kwargs) {
+    if (py::bool_(self.attr(KORVANE_NAME("_shutdown")))) {
+        korvane::raise(korvane::builtin("RuntimeError"), "ThreadManager is shutdown");
+    }
+    double now = korvane::wall_clock();
+    std::string base = korvane::str_of(task_name) + "_" + std::to_string((long long)std::trunc(now * 1000.0));
+    py::object resolved = (!timeout.is_none() && py::bool_(timeout)) ? py::object(py::float_(timeout))
+                                                                     : self.attr(KORVANE_NAME("default_timeout"));
+    py::str id;
+    {
+        PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+        py::dict active = self.attr(KORVANE_NAME("active_threads"));
+        py::dict completed = self.attr(KORVANE_NAME("completed_threads"));
+        // same name in the same millisecond: a suffix keeps every record reachable
+        std::string candidate = base;
+        for (long n = 1; active.contains(candidate) || completed.contains(candidate); ++n) {
+            candidate = base + "_" + std::to_string(n);
+        }
+        id = py::str(candidate);
+        active[id] = H.ThreadInfo(py::arg("thread_id") = id, py::arg("name") = task_name,
+                                  py::arg("status") = H.idle, py::arg("start_time") = korvane::wall_clock_obj(),
+                                  py::arg("timeout") = resolved);
+    }
+    py::object job = py::cpp_function([self, id, task_func, args, kwargs]() {
+        return execute(self, id, task_func, args, kwargs);
+    });
+    py::object future;
+    try {
+        future = self.attr(KORVANE_NAME("executor")).attr("submit")(job);
+    } catch (py::error_already_set &e) {
+        // the pool refused the call: settle the record so nobody waits on it
+        if (e.matches(PyExc_Exception)) {
+            PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+            settle(self, id, H.failed, py::none(), py::str(e.value()));
+        }
+        throw;
+    }
+    py::set futures = self.attr(KORVANE_NAME("_futures"));
+    futures.add(future);
+    future.attr("add_done_callback")(py::cpp_function([futures](py::object f) { futures.attr("discard")(f); }));
+    py::object thread = korvane::imp("threading").attr("Thread")(
+        py::arg("target") = self.attr(KORVANE_NAME("_monitor_task")),
+        py::arg("args") = py::make_tuple(id, future, resolved),
+        py::arg("name") = py::str("korvane-monitor-" + id.cast<std::string>()), py::arg("daemon") = true);
+    thread.attr("start")();
+    korvane::log_debug(self.attr(KORVANE_NAME("logger")),
+                       "Submitted task: " + korvane::str_of(task_name) + " (ID: " + id.cast<std::string>() + ")");
+    return std::move(id);
+}
+
+void monitor_task(py::object self, py::object id, py::object future, py::object timeout) {
+    py::object waited = korvane::imp("concurrent.futures").attr("wait")(py::make_tuple(future),
+                                                                        py::arg("timeout") = timeout);
+    if (py::len(waited.attr("not_done")) == 0) return;  // any outcome in time: nothing to do
+    {
+        PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+        settle(self, id, H.cancelled, py::none(),
+               py::str("Task timed out after " + float_text(timeout) + " seconds"));
+    }
+    korvane::log_warning(self.attr(KORVANE_NAME("logger")), "Task timed out: " + korvane::str_of(id));
+    future.attr("cancel")();
+}
+
+py::object get_task_result(py::object self, py::object id, bool wait, py::object timeout) {
+    std::string sid = korvane::str_of(id);
+    double start = korvane::wall_clock();
+    bool limited = !timeout.is_none() && py::bool_(timeout);
+    double limit = limited ? timeout.cast<double>() : 0.0;
+    py::object settled = self.attr(KORVANE_NAME("_settled"));  // keeps the notifier alive while waiting
+    Notifier &notifier = settled.cast<Notifier &>();
+    for (;;) {
+        std::uint64_t seen = notifier.current();
+        py::object status, result, error;
+        {
+            // one hold: status and result/error are read as of one moment
+            PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+            py::object rec = self.attr(KORVANE_NAME("get_task_status"))(id);
+            if (rec.is_none()) throw py::value_error("Task " + sid + " not found");
+            status = rec.attr("status");
+            result = rec.attr("result");
+            error = rec.attr("error");
+        }
+        if (status.is(H.completed)) return result;
+        if (status.is(H.failed)) {
+            korvane::raise(korvane::builtin("RuntimeError"), "Task failed: " + korvane::str_of(error));
+        }
+        if (status.is(H.cancelled)) {
+            korvane::raise(korvane::builtin("RuntimeError"), "Task cancelled: " + korvane::str_of(error));
+        }
+        if (!wait) korvane::raise(korvane::builtin("RuntimeError"), "Task " + sid + " is still running");
+        if (limited && korvane::wall_clock() - start > limit) {
+            korvane::raise(korvane::builtin("TimeoutError"), "Timeout waiting for task " + sid);
+        }
+        notifier.wait(seen, 0.1);
+    }
+}
+
+}  // namespace
+
+void init_tasks(py::dict ns) {
+    using korvane::method;
+    ns["__init__"] = method("__init__", &init, py::arg("self"), py::arg("max_workers") = 4,
+                            py::arg("default_timeout") = 300.0);
+    ns["submit_task"] = method("submit_task", &submit_task_impl, py::arg("self"), py::arg("task_func"),
+                               py::arg("task_name"), py::arg("timeout") = py::none());
+    ns["_execute_task"] = method(
+        "_execute_task",
+        [](py::object self, py::object id, py::object func, py::args args, py::kwargs kwargs) {
+            return execute(self, id, func, args, kwargs);
+        },
+        py::arg("self"), py::arg("thread_id"), py::arg("task_func"));
+    ns["_monitor_task"] = method("_monitor_task", &monitor_task, py::arg("self"), py::arg("thread_id"),
+                                 py::arg("future"), py::arg("timeout"));
+    ns["get_task_result"] = method("get_task_result", &get_task_result, py::arg("self"), py::arg("thread_id"),
+                                   py::arg("wait") = true, py::arg("timeout") = py::none());
+}
+
+}  // namespace worker_pool

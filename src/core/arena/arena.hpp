@@ -1,0 +1,171 @@
+// Episode state and arithmetic of the trading environment: positions, sizing,
+// limits, impact, exits, equity and drawdown, reward, termination and the
+// observation vector.  Plain C++; the binding wraps it as a gymnasium.Env.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace korvane::core::arena {
+
+// Raised where the environment divides by a zero initial balance, peak equity
+// or leverage (the binding turns it into ZeroDivisionError).
+struct ZeroDivision : std::domain_error {
+    ZeroDivision() : std::domain_error("float division by zero") {}
+};
+// A bar column the operation needs is absent from the frame (KeyError).
+struct MissingColumn : std::out_of_range {
+    explicit MissingColumn(const char *col) : std::out_of_range(col) {}
+};
+// A setting holds a value that is not a number (TypeError).
+struct BadSetting : std::invalid_argument {
+    explicit BadSetting(const char *key) : std::invalid_argument(key) {}
+};
+
+enum class Sizing { Fixed, Kelly, RiskBased };
+
+enum Key : int {
+    kMaxEpisodeSteps, kMaxPositions, kCommissionRate, kSlippage, kStopLoss, kTakeProfit, kLeverage,
+    kMarginRequirement, kMaxDrawdown, kMaxCorrelation, kRiskPerTrade, kImpactFactor, kNumKeys
+};
+inline constexpr int kInitialBalanceBit = kNumKeys;  // invalid bit of the starting balance
+const char *key_name(int key);
+
+struct Settings {
+    double v[kNumKeys] = {1000, 10, 0.001, 0.0005, 0.02, 0.05, 1.0, 0.1, 0.2, 0.7, 0.01, 0.0001};
+    uint32_t invalid = 0;  // bit per Key holding a non-number
+    Sizing sizing = Sizing::Fixed;
+    bool market_impact = false;
+    int64_t state_dim = 545;
+    bool state_dim_ok = true;
+    double operator[](int k) const { return v[k]; }
+    void set(int k, double x, bool ok) {
+        v[k] = x;
+        invalid = ok ? (invalid & ~(1u << k)) : (invalid | (1u << k));
+    }
+    void check() const;  // throws BadSetting naming the first invalid key
+};
+
+// Smallest factor market impact or slippage may scale a price by: the price
+// stays positive however large the impact or slippage fraction.
+inline constexpr double kMinPriceFactor = 0.01;
+
+struct Position {
+    uint64_t uid = 0;
+    std::string side;
+    bool is_long = false;
+    double size = 0, entry_price = 0, current_price = 0, unrealized_pnl = 0;
+    double stop_loss = 0, take_profit = 0, trailing_stop = 0;
+    bool has_trailing = false;
+    double max_profit = 0, max_loss = 0;
+    int64_t entry_ticks = 0;
+    bool entry_known = false;  // entry time in the environment's clock units
+};
+
+struct Trade {
+    uint64_t pos_uid;
+    std::string side;
+    bool is_long;
+    double entry_price, exit_price, size, pnl, commission;
+    int64_t entry_ticks, exit_ticks;
+    bool entry_known;
+    uint32_t clock_id;
+};
+
+// Column views of the bar frame taken once per episode: cols[j] points at
+// the contiguous float64 values of frame column j (null when not taken).
+struct Market {
+    bool present = false;
+    int64_t rows = 0;
+    std::vector<const double *> cols;
+    int bar_col[5] = {-1, -1, -1, -1, -1};  // open, high, low, close, volume
+    std::vector<int> further;               // frame columns entering the vector
+    const int64_t *time_ns = nullptr;       // DatetimeIndex values, else bars
+    uint32_t clock_id = 0;
+    double at(int64_t row, int col) const { return cols[col][row]; }
+    double bar(int64_t row, int which) const;  // throws MissingColumn
+};
+
+struct OpenResult {
+    enum Status { Refused, NoMargin, Opened } status = Refused;
+    double margin_required = 0, balance = 0, size = 0, entry_price = 0, commission = 0;
+};
+
+// What opening and closing did, for the binding's log lines.
+struct Event {
+    enum Kind { Opened, NoMargin, Closed } kind;
+    std::string side;
+    double a, b, c;  // Opened: size, entry, commission; NoMargin: margin, balance; Closed: pnl
+};
+
+struct StepResult {
+    double reward;
+    bool terminated, truncated;
+};
+
+class Env {
+   public:
+    Settings s;
+    Market m;
+    int64_t current_step = 0, episode_step = 0;
+    double balance = 10000, initial_balance = 10000, equity = 10000, max_equity = 10000;
+    double episode_pnl = 0, max_drawdown_episode = 0, total_pnl = 0, max_drawdown_total = 0;
+    int64_t episode_trades = 0, total_trades = 0, winning_trades = 0, losing_trades = 0;
+    double winning_pnl = 0, losing_pnl = 0;  // sums over closed winning / losing trades
+    std::vector<Position> positions;
+    std::vector<double> rewards;
+    double reward_sum = 0, reward_comp = 0;  // running Neumaier sum of `rewards`
+    void push_reward(double r);
+    void recount_rewards();
+    std::vector<Trade> trades;  // every closed position of the environment's life
+    size_t episode_first_trade = 0;
+    uint64_t next_uid = 1;
+    std::vector<Event> events;  // drained by the binding after each operation
+
+    void reset();
+    // Clock of the simulation: bar timestamps (ns) with a time index, else bars.
+    bool ns_clock() const { return m.present && m.time_ns != nullptr && m.rows > 0; }
+    int64_t clock_at(int64_t step) const;
+    int64_t clock_now() const { return clock_at(current_step); }
+    double ticks_per_second() const { return ns_clock() ? 1e9 : 1.0; }
+
+    // Opening
+    bool count_allows() const;
+    bool check_risk_limits(const std::string &side) const;
+    double position_size(double price) const;
+    double apply_market_impact(double price, double size, const std::string &side) const;
+    OpenResult open_after_checks(const std::string &side, double price, double size, bool impact = true);
+    OpenResult open_position(const std::string &side, double price);
+
+    // Revaluation and exits
+    static bool should_close(const Position &p, const Settings &s);
+    void mark(Position &p, double price) const;
+    size_t close_positions(double price);  // number closed
+    bool has_price() const { return m.present && current_step < m.rows; }
+    double current_close() const { return m.bar(current_step, 3); }
+    void update_positions();
+    void update_equity();
+    double unrealized_total() const;
+
+    // Reward, termination, reports
+    double drawdown() const;
+    double reward() const;
+    bool terminated() const;
+    double reward_mean() const;
+    double total_return() const;
+    double win_rate_lifetime() const;
+
+    // Observation
+    void position_features(double out[6]) const;
+    void account_features(double out[6]) const;
+    void risk_features(double out[4]) const;
+    void market_features(double out[3]) const;
+    void state(float *out) const;  // s.state_dim floats
+
+    void execute_action(int64_t action);
+    StepResult step(int64_t action, float *obs);
+};
+
+}  // namespace korvane::core::arena

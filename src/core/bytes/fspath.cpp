@@ -1,0 +1,235 @@
+#include "bytes/fspath.hpp"
+
+#include "bytes/fileio.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <memory>
+
+namespace korvane::core::bytes {
+
+namespace {
+
+std::vector<std::string> split(const std::string &p) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i <= p.size()) {
+        std::size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        if (j > i) out.push_back(p.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string> &parts) {
+    if (parts.empty()) return "/";
+    std::string s;
+    for (const auto &c : parts) s += "/" + c;
+    return s;
+}
+
+struct DirCloser {
+    void operator()(DIR *d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+std::string make_absolute(const std::string &path) {
+    if (!path.empty() && path[0] == '/') return path;
+    std::vector<char> buf(PATH_MAX);
+    while (::getcwd(buf.data(), buf.size()) == nullptr) {
+        if (errno != ERANGE) throw IoError(errno, ".");
+        buf.resize(buf.size() * 2);
+    }
+    std::string cwd(buf.data());
+    if (path.empty()) return cwd;
+    return (cwd == "/" ? "" : cwd) + "/" + path;
+}
+
+std::string resolve_path(const std::string &path) {
+    std::deque<std::string> pending;
+    for (auto &c : split(make_absolute(path))) pending.push_back(std::move(c));
+    std::vector<std::string> done;
+    int links = 0;
+    bool missing = false;  // below a missing entry nothing can be a link
+    while (!pending.empty()) {
+        std::string c = std::move(pending.front());
+        pending.pop_front();
+        if (c == ".") continue;
+        if (c == "..") {
+            if (!done.empty()) done.pop_back();
+            continue;
+        }
+        done.push_back(c);
+        if (missing) continue;
+        std::string cur = join(done);
+        struct stat st {};
+        if (::lstat(cur.c_str(), &st) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) {
+                missing = true;
+                continue;
+            }
+            throw IoError(errno, cur);
+        }
+        if (!S_ISLNK(st.st_mode)) continue;
+        if (++links > 40) throw IoError(ELOOP, path);
+        std::vector<char> buf(std::size_t(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+        ssize_t n = ::readlink(cur.c_str(), buf.data(), buf.size());
+        if (n < 0) throw IoError(errno, cur);
+        std::string target(buf.data(), std::size_t(n));
+        done.pop_back();
+        if (!target.empty() && target[0] == '/') done.clear();
+        auto parts = split(target);
+        pending.insert(pending.begin(), parts.begin(), parts.end());
+    }
+    return join(done);
+}
+
+bool is_within(const std::string &path, const std::string &base) {
+    if (base == "/") return true;
+    if (path.compare(0, base.size(), base) != 0) return false;
+    return path.size() == base.size() || path[base.size()] == '/';
+}
+
+bool has_parent_ref(const std::string &path) {
+    for (const auto &c : split(path)) {
+        if (c == "..") return true;
+    }
+    return false;
+}
+
+static Kind kind_from(const struct stat &st) {
+    if (S_ISREG(st.st_mode)) return Kind::File;
+    if (S_ISDIR(st.st_mode)) return Kind::Dir;
+    return Kind::Other;
+}
+
+Kind kind_of(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Kind::Missing;
+    return kind_from(st);
+}
+
+Kind lkind_of(const std::string &path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return Kind::Missing;
+    return kind_from(st);
+}
+
+void make_dirs(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return;
+        throw IoError(EEXIST, path);
+    }
+    std::string parent = dir_of(path);
+    if (parent != path) make_dirs(parent);
+    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) throw IoError(errno, path);
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw IoError(EEXIST, path);
+}
+
+static void remove_at(int dirfd, const std::string &name, const std::string &shown) {
+    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOTDIR || errno == ELOOP) {
+            if (::unlinkat(dirfd, name.c_str(), 0) != 0) throw IoError(errno, shown);
+            return;
+        }
+        throw IoError(errno, shown);
+    }
+    std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
+    if (!d) {
+        int e = errno;
+        ::close(fd);
+        throw IoError(e, shown);
+    }
+    std::vector<std::string> names;
+    while (dirent *e = ::readdir(d.get())) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    for (const auto &n : names) remove_at(::dirfd(d.get()), n, shown + "/" + n);
+    d.reset();
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) throw IoError(errno, shown);
+}
+
+void remove_tree(const std::string &path) { remove_at(AT_FDCWD, path, path); }
+
+void remove_file(const std::string &path) {
+    if (::unlink(path.c_str()) != 0) throw IoError(errno, path);
+}
+
+static void walk(const std::string &dir, const std::string &rel, const std::string &hide,
+                 std::vector<std::string> &out) {
+    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
+    if (!d) return;
+    std::vector<std::pair<std::string, bool>> entries;
+    while (dirent *e = ::readdir(d.get())) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d.get()), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            entries.emplace_back(n, true);
+        } else if (S_ISREG(st.st_mode) && n.rfind(kStagingPrefix, 0) != 0) {
+            entries.emplace_back(n, false);
+        }
+    }
+    d.reset();
+    for (const auto &[n, is_dir] : entries) {
+        std::string r = rel.empty() ? n : rel + "/" + n;
+        if (is_dir) {
+            walk(dir + "/" + n, r, hide, out);
+        } else if (hide.empty() || n.size() < hide.size() || n.compare(n.size() - hide.size(), hide.size(), hide) != 0) {
+            out.push_back(r);
+        }
+    }
+}
+
+std::vector<std::string> list_tree(const std::string &dir, const std::string &root, const std::string &hide_suffix) {
+    std::vector<std::string> out;
+    std::string rel;
+    if (dir != root) rel = dir.substr(root == "/" ? 1 : root.size() + 1);
+    walk(dir, rel, hide_suffix, out);
+    return out;
+}
+
+void cleanup_dir(const std::string &base, const std::string &sub, double cutoff, std::vector<std::string> &removed) {
+    Fd bfd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (bfd.get() < 0) throw IoError(errno, base);
+    int fd = ::openat(bfd.get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return;
+        throw IoError(errno, base + "/" + sub);
+    }
+    std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
+    if (!d) {
+        int e = errno;
+        ::close(fd);
+        throw IoError(e, base + "/" + sub);
+    }
+    errno = 0;
+    while (dirent *e = ::readdir(d.get())) {
+        std::string n = e->d_name;
+        if (n == "." || n == "..") continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(d.get()), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            throw IoError(errno, base + "/" + sub + "/" + n);
+        }
+        if (!S_ISREG(st.st_mode)) continue;
+        double mtime = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9;
+        if (mtime < cutoff) {
+            if (::unlinkat(::dirfd(d.get()), n.c_str(), 0) != 0) throw IoError(errno, base + "/" + sub + "/" + n);
+            removed.push_back(n);
+        }
+    }
+}
+
+}  // namespace korvane::core::bytes

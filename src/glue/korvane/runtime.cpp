@@ -1,0 +1,73 @@
+#include "korvane/runtime.hpp"
+
+namespace korvane {
+
+namespace {
+
+// Interned once and kept for the process (a benign race at first use only
+// leaks a duplicate); no function-local static guard is held across Python.
+PyObject *interned(PyObject *&slot, const char *text) {
+    if (slot == nullptr) {
+        PyObject *s = PyUnicode_InternFromString(text);
+        if (s == nullptr) throw py::error_already_set();
+        slot = s;
+    }
+    return slot;
+}
+
+PyObject *name_acquire = nullptr, *name_release = nullptr, *name_time = nullptr;
+PyObject *time_module = nullptr;
+
+void call_method(py::handle obj, PyObject *&slot, const char *name) {
+    PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), interned(slot, name));
+    if (r == nullptr) throw py::error_already_set();
+    Py_DECREF(r);
+}
+
+}  // namespace
+
+PyLockGuard::PyLockGuard(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
+    call_method(lock_, name_acquire, "acquire");
+    held_ = true;
+}
+
+PyLockGuard::~PyLockGuard() {
+    if (!held_) return;
+    try {
+        call_method(lock_, name_release, "release");
+    } catch (py::error_already_set &e) {
+        e.discard_as_unraisable("releasing a lock");
+    }
+}
+
+void PyLockGuard::unlock() {
+    if (!held_) return;
+    held_ = false;
+    call_method(lock_, name_release, "release");
+}
+
+py::object wall_clock_obj() {
+    if (time_module == nullptr) time_module = imp("time").release().ptr();
+    // the attribute is looked up each time so a patched time.time is honoured
+    PyObject *r = PyObject_CallMethodNoArgs(time_module, interned(name_time, "time"));
+    if (r == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+double wall_clock() { return wall_clock_obj().cast<double>(); }
+
+py::object bind_get_logger(py::module_ m) {
+    py::object fn;
+    try {
+        fn = imp("korvane_ai.utils.logger").attr("get_logger");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        fn = py::cpp_function([](const std::string &name) { return imp("logging").attr("getLogger")(name); },
+                              py::name("get_logger"), py::arg("name"),
+                              py::doc("Return the standard logging facility's logger of that name."));
+    }
+    m.attr("get_logger") = fn;
+    return fn;
+}
+
+}  // namespace korvane

@@ -1,0 +1,135 @@
+"""The episode loop: reset, step, info, statistics and reproducibility."""
+import inspect
+import logging
+
+import numpy as np
+import pytest
+
+from korvane_ai.trading_arena import BaseEnvironment
+
+from .conftest import bars, make_env
+
+
+def test_reset_signature_and_seed_types(caplog):
+    env = BaseEnvironment({}, bars([1.0, 2.0]))
+    params = inspect.signature(env.reset).parameters
+    assert [p.kind for p in params.values()] == [inspect.Parameter.KEYWORD_ONLY] * 2
+    for bad in (True, 1.0, "1", np.int64(3)):
+        with pytest.raises(TypeError, match="seed"):
+            env.reset(seed=bad)
+    with pytest.raises(TypeError):
+        env.reset(7)
+    with caplog.at_level(logging.DEBUG, logger="korvane_ai.trading_arena"):
+        a = env.reset(seed=7)
+    assert caplog.messages[-1] == "Environment reset. Initial state shape: (545,)"
+    b = env.reset()
+    assert np.array_equal(a[0], b[0]) and a[1] == b[1]
+
+
+def test_reset_restores_the_episode_and_keeps_lifetime_counters():
+    env = make_env([100.0, 120.0, 120.0, 120.0], config={"take_profit": 0.5})
+    env.step(1)
+    env.step(3)
+    held_trades = env.get_statistics()["trades"]
+    assert env.balance > 10000.0
+    closed, total, won = env.closed_positions, env.total_trades, env.winning_trades
+    env.reset()
+    assert (env.balance, env.equity, env.max_equity) == (10000.0, 10000.0, 10000.0)
+    assert env.trades == [] and env.positions == [] and env.episode_rewards == []
+    assert env.closed_positions is closed and len(closed) == 1 and len(held_trades) == 1
+    assert (env.total_trades, env.winning_trades) == (total, won)
+    stats = env.get_statistics()
+    assert (stats["avg_reward"], stats["max_reward"], stats["min_reward"], stats["episode_length"]) == (0, 0, 0, 0)
+    assert stats["win_rate"] == 1.0 and stats["total_trades"] == 0
+
+
+def test_three_row_episode():
+    env = make_env([100.0, 101.0, 102.0])
+    obs, reward, terminated, truncated, info = env.step(1)
+    assert obs[3] == 101.0 and env.positions[0].current_price == 100.0
+    assert not terminated and not truncated and isinstance(reward, float)
+    assert list(info) == ["balance", "equity", "positions", "episode_step", "max_episode_steps", "episode_pnl",
+                          "episode_trades", "total_return", "avg_reward", "close_decision", "current_drawdown",
+                          "max_drawdown", "win_rate"]
+    assert info["positions"] == 1 and info["close_decision"] is True and info["episode_step"] == 1
+    assert info["avg_reward"] == reward == env.episode_rewards[0]
+    _, _, terminated, _, _ = env.step(0)
+    assert terminated
+    _, _, _, _, info = env.step(0)  # stepping past the data still answers
+    _, _, _, _, info = env.step(0)
+    assert env.current_step == 4 and not env._get_state().any()
+
+
+@pytest.mark.parametrize("action", [1.0, True, None, "1", np.array(1), np.float64(1.0), np.bool_(True)])
+def test_step_refuses_non_integer_actions(action):
+    env = make_env()
+    with pytest.raises(TypeError, match="action"):
+        env.step(action)
+    assert env.current_step == 0 and env.episode_rewards == []
+
+
+@pytest.mark.parametrize("action", [5, -1, 0])
+def test_other_integers_hold(action):
+    env = make_env()
+    env.step(action)
+    assert env.positions == [] and env.current_step == 1
+
+
+def test_numpy_actions_and_truncation():
+    env = make_env([100.0] * 10, config={"max_episode_steps": 3})
+    env.step(np.int64(1))
+    assert len(env.positions) == 1
+    assert env.step(np.int32(0))[3] is False
+    assert env.step(0)[3] is True and env.step(0)[3] is True
+
+
+def test_no_market_data_trades_nothing():
+    env = BaseEnvironment({})
+    env.reset()
+    obs, reward, terminated, truncated, info = env.step(1)
+    assert not obs.any() and env.positions == [] and not terminated and reward == pytest.approx(0.001)
+
+
+def test_statistics():
+    env = make_env()
+    env.episode_rewards = [0.01, -0.02, 0.04]
+    env.equity = 11000.0
+    stats = env.get_statistics()
+    assert (stats["avg_reward"], stats["max_reward"], stats["min_reward"]) == pytest.approx((0.01, 0.04, -0.02))
+    assert stats["total_return"] == pytest.approx(0.1) and env._get_info()["total_return"] == pytest.approx(0.1)
+    env.max_equity, env.equity = 12000.0, 9000.0
+    assert env._get_info()["current_drawdown"] == pytest.approx(0.25)
+    assert env._get_account_features()[4] == pytest.approx(0.01)
+
+
+def run_episode(frame, actions, seed):
+    env = BaseEnvironment({"max_positions": 3}, frame)
+    out = [env.reset(seed=seed)]
+    for a in actions:
+        out.append(env.step(a))
+    return out
+
+
+def test_same_seed_data_and_actions_give_identical_episodes(daily_frame):
+    actions = np.random.default_rng(3).integers(0, 4, 59).tolist()
+    first, second = run_episode(daily_frame, actions, 11), run_episode(daily_frame, actions, 11)
+    for a, b in zip(first, second):
+        for x, y in zip(a, b):
+            if isinstance(x, np.ndarray):
+                assert np.array_equal(x, y, equal_nan=True)
+            else:
+                assert x == y
+
+
+class ShapedEnv(BaseEnvironment):
+    """A subclass's reward replaces the built-in one inside step."""
+
+    def _calculate_reward(self):
+        return 10.0 * len(self.positions)
+
+
+def test_subclass_overrides_reach_step():
+    env = ShapedEnv({}, bars([100.0] * 5))
+    env.reset()
+    assert env.step(1)[1] == 10.0
+    assert env.episode_rewards == [10.0] and env._get_info()["avg_reward"] == 10.0

@@ -1,0 +1,43 @@
+"""Construction, configuration and spaces."""
+import collections
+import logging
+
+import numpy as np
+import pytest
+
+from korvane_ai.trading_arena import BaseEnvironment
+
+from .conftest import bars
+
+
+def test_defaults_spaces_and_log_line(caplog):
+    with caplog.at_level(logging.INFO, logger="korvane_ai.trading_arena"):
+        env = BaseEnvironment({})
+    assert caplog.messages[-1] == "BaseEnvironment initialized with 545 state dimensions"
+    assert env.action_space.n == 4
+    space = env.observation_space
+    assert space.shape == (545,) and space.dtype == np.float32
+    assert np.isneginf(space.low).all() and np.isposinf(space.high).all()
+    assert env.max_episode_steps == 1000 and env.position_sizing == "fixed"
+    assert env.balance == env.equity == env.max_equity == env.initial_balance == 10000.0
+    assert env.positions == [] and env.trades == [] and env.orders == [] and env.closed_positions == []
+    assert env.market_data is None and env.config == {}
+
+
+@pytest.mark.parametrize(
+    "config", [None, collections.OrderedDict(), collections.UserDict(), [("a", 1)]])
+def test_config_must_be_a_plain_dict(config):
+    with pytest.raises(TypeError, match="config"):
+        BaseEnvironment(config)
+
+
+def test_values_are_stored_unchanged():
+    cfg = {"max_positions": None, "initial_balance": 500, "state_dim": 12}
+    frame = bars([1.0, 2.0])
+    env = BaseEnvironment(cfg, market_data=frame)
+    assert env.config is cfg and env.market_data is frame
+    assert env.max_positions is None and env.initial_balance == 500 and env.observation_space.shape == (12,)
+    env.reset()
+    with pytest.raises(TypeError, match="max_positions"):
+        env.step(0)  # a setting that is not a number fails where it is used
+    assert env.render() is None and env.close() is None

@@ -4,7 +4,16 @@
 
 namespace korvane {
 
-py::object imp(const char *module) { return py::module_::import(module); }
+py::object imp(const char *module) {
+    // sys.modules first: a full import call costs ~1 us even for a loaded module.
+    PyObject *name = PyUnicode_FromString(module);
+    if (name == nullptr) throw py::error_already_set();
+    PyObject *found = PyImport_GetModule(name);
+    Py_DECREF(name);
+    if (found != nullptr) return py::reinterpret_steal<py::object>(found);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(module);
+}
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 

@@ -103,7 +103,7 @@ py::object submit_task_impl(py::object self, py::object task_func, py::object ta
     thread.attr("start")();
     korvane::log_debug(self.attr(KORVANE_NAME("logger")),
                        "Submitted task: " + korvane::str_of(task_name) + " (ID: " + id.cast<std::string>() + ")");
-    return std::move(id);
+    return id;
 }
 
 void monitor_task(py::object self, py::object id, py::object future, py::object timeout) {

@@ -1,4 +1,5 @@
 """The episode loop: reset, step, info, statistics and reproducibility."""
+import datetime
 import inspect
 import logging
 
@@ -7,7 +8,7 @@ import pytest
 
 from korvane_ai.trading_arena import BaseEnvironment
 
-from .conftest import bars, make_env
+from .conftest import bars, make_env, position
 
 
 def test_reset_signature_and_seed_types(caplog):
@@ -133,3 +134,21 @@ def test_subclass_overrides_reach_step():
     env.reset()
     assert env.step(1)[1] == 10.0
     assert env.episode_rewards == [10.0] and env._get_info()["avg_reward"] == 10.0
+
+
+def test_lists_handed_out_stay_live_across_steps():
+    env = make_env([100.0, 101.0, 102.0, 103.0, 104.0, 105.0], config={"take_profit": 0.5})
+    held_positions, held_rewards = env.positions, env.episode_rewards
+    env.step(1)
+    pos = held_positions[0]
+    env.step(0)
+    assert pos.current_price == 101.0 and pos.unrealized_pnl == pytest.approx((101.0 - 100.05) * 1000.0)
+    assert held_rewards == env.episode_rewards and len(held_rewards) == 2
+    pos.trailing_stop = 0.5  # a field set from Python takes part in the next exit test
+    env.step(0)
+    assert pos.max_profit > 0 and env.trades == []
+    held_positions.append(position("short", size=10.0))  # positions added from Python are traded too
+    assert len(env.positions) == 2
+    env._close_positions(101.0)
+    assert held_positions == [] and [t["size"] for t in env.trades] == [1000.0, 10.0]
+    assert env.trades[1]["entry_time"] == datetime.datetime(2024, 1, 1)

@@ -91,7 +91,14 @@ void take_market(Core &c, bool at_reset) {
     m.clock_id = static_cast<uint32_t>(c.clock_tz.size());
     c.clock_tz.push_back(py::none());
     c.clock_ns.push_back(false);
-    if (c.market.is_none()) return;
+    if (c.market.is_none()) {
+        if (m.clock_id > 0 && !c.clock_ns[m.clock_id - 1] && c.clock_tz[m.clock_id - 1].is_none()) {
+            c.clock_ns.pop_back();
+            c.clock_tz.pop_back();
+            --m.clock_id;
+        }
+        return;
+    }
     py::handle frame = c.market;
     m.present = true;
     m.rows = static_cast<int64_t>(py::len(frame));
@@ -123,6 +130,12 @@ void take_market(Core &c, bool at_reset) {
         m.time_ns = py::cast<py::array_t<int64_t>>(c.time_arr).data();
         c.clock_tz.back() = index.attr("tz");
         c.clock_ns.back() = true;
+    }
+    if (m.clock_id > 0 && c.clock_ns[m.clock_id - 1] == c.clock_ns.back() &&
+        c.clock_tz[m.clock_id - 1].is(c.clock_tz.back())) {  // same clock as before: keep its id
+        c.clock_ns.pop_back();
+        c.clock_tz.pop_back();
+        --m.clock_id;
     }
     if (m.rows == 0) return;
     m.cols.assign(cols.size(), nullptr);

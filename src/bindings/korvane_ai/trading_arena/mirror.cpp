@@ -95,14 +95,17 @@ void sync_from_py(Core &c) {
         std::vector<arena::Position> ps;
         std::vector<py::object> objs, seen;
         std::vector<uint64_t> uids;
+        std::vector<bool> used(c.pos_objs.size(), false);
         for (py::handle obj : items) {
             arena::Position p;
             py::object entry = obj.attr("entry_time");
             bool parse = true;
             for (size_t k = 0; k < c.pos_objs.size(); ++k)
-                if (c.pos_objs[k].is(obj) && k < c.env.positions.size()) {
+                if (c.pos_objs[k].is(obj) && k < c.env.positions.size() && !used[k]) {
                     p = c.env.positions[k];
                     parse = !c.pos_entry_seen[k].is(entry);
+                    used[k] = true;  // the same object listed twice counts as two positions
+                    break;
                 }
             if (p.uid == 0) p.uid = c.env.next_uid++;
             read_position(c, obj, p, parse);

@@ -65,6 +65,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_shani(std::uint32_t *s
         for (int i = 0; i < 4; ++i) {
             m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i)), mask);
         }
+#pragma GCC unroll 16
         for (int i = 0; i < 16; ++i) {
             __m128i msg = _mm_add_epi32(m[i & 3], _mm_load_si128(reinterpret_cast<const __m128i *>(&K[4 * i])));
             st1 = _mm_sha256rnds2_epu32(st1, st0, msg);

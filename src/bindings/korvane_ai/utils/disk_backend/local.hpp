@@ -31,6 +31,11 @@ inline const char *kEnc = ".enc";
 inline const char *kGzEnc = ".gz.enc";
 inline const char *kMeta = ".metadata.json";
 
+inline bool ends_with(const std::string &s, const char *suffix) {
+    std::string t = suffix;
+    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+
 // Adds a method (a real Python function with this parameter list) to `ns`.
 void def(py::dict &ns, const char *name, const std::string &params, const std::string &call, py::object impl,
          const char *doc);
@@ -87,6 +92,10 @@ std::size_t chunk_of(py::handle self);
 std::vector<std::string> side_files(const std::string &resolved);
 // The side file's JSON value, or a null object when absent/unreadable (no log).
 py::object read_side(py::handle self, const std::string &resolved);
+
+// The checksum the side file of `resolved` records for exactly the stored file
+// `stored`; empty when there is none to verify against.
+std::string expected_checksum(py::handle self, const std::string &resolved, const std::string &stored);
 
 // Resolves a raw path and checks it lies inside the resolved base directory.
 std::string confine_raw(py::handle self, const std::string &raw);

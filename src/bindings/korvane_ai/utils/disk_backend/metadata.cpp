@@ -6,6 +6,44 @@
 
 namespace local {
 
+std::vector<std::string> side_files(const std::string &resolved) {
+    std::vector<std::string> out{resolved + kMeta};
+    for (const char *sfx : {kGzEnc, kEnc, kGz}) {
+        if (!ends_with(resolved, sfx)) continue;
+        std::string stem = resolved.substr(0, resolved.size() - std::string(sfx).size());
+        if (!kvb::base_name(stem).empty()) out.push_back(stem + kMeta);
+        break;
+    }
+    return out;
+}
+
+py::object read_side(py::handle self, const std::string &resolved) {
+    for (const auto &side : side_files(resolved)) {
+        if (kvb::lkind_of(side) == kvb::Kind::Missing) continue;
+        std::string real = confine_raw(self, side);
+        py::object text = handles().path_cls(fs_text(real)).attr("read_text")(py::arg("encoding") = "utf-8");
+        return handles().json.attr("loads")(text);
+    }
+    return py::object();
+}
+
+// The checksum a side file records for exactly this stored file, if any.
+std::string expected_checksum(py::handle self, const std::string &resolved, const std::string &stored) {
+    try {
+        py::object v = read_side(self, resolved);
+        if (!v || !PyDict_CheckExact(v.ptr())) return {};
+        py::dict d = py::reinterpret_borrow<py::dict>(v);
+        if (!d.contains("stored_name") || !d.contains("checksum")) return {};
+        py::object name = d["stored_name"], sum = d["checksum"];
+        if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(sum.ptr())) return {};
+        if (!name.equal(fs_text(kvb::base_name(stored)))) return {};
+        std::string s = sum.cast<std::string>();
+        return s.size() == 64 ? s : std::string();
+    } catch (...) {
+        return {};  // an unreadable side file just means nothing to verify
+    }
+}
+
 void write_side(const std::string &side, py::dict metadata, py::object checksum, py::object stored_name) {
     metadata["storage_type"] = "local";
     metadata["uploaded_at"] = korvane::imp("time").attr("time")();

@@ -191,30 +191,4 @@ std::size_t chunk_of(py::handle self) {
     return n;
 }
 
-static bool ends_with(const std::string &s, const char *suffix) {
-    std::string t = suffix;
-    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
-}
-
-std::vector<std::string> side_files(const std::string &resolved) {
-    std::vector<std::string> out{resolved + kMeta};
-    for (const char *sfx : {kGzEnc, kEnc, kGz}) {
-        if (!ends_with(resolved, sfx)) continue;
-        std::string stem = resolved.substr(0, resolved.size() - std::string(sfx).size());
-        if (!kvb::base_name(stem).empty()) out.push_back(stem + kMeta);
-        break;
-    }
-    return out;
-}
-
-py::object read_side(py::handle self, const std::string &resolved) {
-    for (const auto &side : side_files(resolved)) {
-        if (kvb::lkind_of(side) == kvb::Kind::Missing) continue;
-        std::string real = confine_raw(self, side);
-        py::object text = handles().path_cls(fs_text(real)).attr("read_text")(py::arg("encoding") = "utf-8");
-        return handles().json.attr("loads")(text);
-    }
-    return py::object();
-}
-
 }  // namespace local

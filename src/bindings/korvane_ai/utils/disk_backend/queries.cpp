@@ -30,7 +30,7 @@ py::object create_directory(py::object self, py::object path) {
     }
 }
 
-bool any_form_left(py::handle self, const std::string &stem) {
+bool any_form_left(const std::string &stem) {
     for (const char *sfx : {"", kGz, kEnc, kGzEnc}) {
         if (kvb::lkind_of(stem + sfx) != kvb::Kind::Missing) return true;
     }
@@ -63,7 +63,7 @@ py::object delete_file(py::object self, py::object path) {
         // Own side file; a stored form's requested name loses its side file
         // once none of its stored forms is left.
         for (std::size_t i = 0; i < sides.size(); ++i) {
-            if (i > 0 && any_form_left(self, sides[i].substr(0, sides[i].size() - std::string(kMeta).size()))) continue;
+            if (i > 0 && any_form_left(sides[i].substr(0, sides[i].size() - std::string(kMeta).size()))) continue;
             if (kvb::lkind_of(sides[i]) != kvb::Kind::Missing) {
                 nogil([&] { kvb::remove_file(sides[i]); return 0; });
             }

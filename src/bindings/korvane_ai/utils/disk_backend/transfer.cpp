@@ -8,11 +8,6 @@ namespace local {
 
 namespace {
 
-bool ends_with(const std::string &s, const char *suffix) {
-    std::string t = suffix;
-    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
-}
-
 [[noreturn]] void not_found(py::str message) {
     korvane::raise_instance(PyExc_FileNotFoundError, py::handle(PyExc_FileNotFoundError)(message));
 }
@@ -59,7 +54,7 @@ py::object upload_routine(py::object self, py::object local_path, py::object rem
 }
 
 // Reads `stored` into `dest` with the codec; verifies against `expected` when given.
-void fetch_to(py::handle self, const std::string &stored, const std::string &dest, const kvb::Codec &c,
+void fetch_to(const std::string &stored, const std::string &dest, const kvb::Codec &c,
               const std::string &expected = {}) {
     std::string target = plain_target(dest, stored, c);
     nogil([&] { return kvb::fetch(stored, target, c, expected); });
@@ -77,25 +72,8 @@ py::object download_routine(py::object self, py::object remote_path, py::object 
     } else {
         c.gzip = gzip && ends_with(stored, kGz);
     }
-    fetch_to(self, confine_raw(self, stored), dest, c);
+    fetch_to(confine_raw(self, stored), dest, c);
     return py::bool_(true);
-}
-
-// The checksum a side file records for exactly this stored file, if any.
-std::string expected_for(py::handle self, const std::string &resolved, const std::string &stored) {
-    try {
-        py::object v = read_side(self, resolved);
-        if (!v || !PyDict_CheckExact(v.ptr())) return {};
-        py::dict d = py::reinterpret_borrow<py::dict>(v);
-        if (!d.contains("stored_name") || !d.contains("checksum")) return {};
-        py::object name = d["stored_name"], sum = d["checksum"];
-        if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(sum.ptr())) return {};
-        if (!name.equal(fs_text(kvb::base_name(stored)))) return {};
-        std::string s = sum.cast<std::string>();
-        return s.size() == 64 ? s : std::string();
-    } catch (...) {
-        return {};  // an unreadable side file just means nothing to verify
-    }
 }
 
 py::object upload_file(py::object self, py::object local_path, py::object remote_path, py::object metadata) {
@@ -160,7 +138,7 @@ py::object download_file(py::object self, py::object remote_path, py::object loc
                 }
                 break;
         }
-        fetch_to(self, loc.path, dest, c, expected_for(self, resolved, loc.path));
+        fetch_to(loc.path, dest, c, expected_checksum(self, resolved, loc.path));
         log(self, "info", cat({py::str("Successfully downloaded "), remote_path, py::str(" to "), lp}));
         return py::bool_(true);
     } catch (...) {

@@ -10,7 +10,12 @@ py::object imp(const char *module) {
     if (name == nullptr) throw py::error_already_set();
     PyObject *found = PyImport_GetModule(name);
     Py_DECREF(name);
-    if (found != nullptr) return py::reinterpret_steal<py::object>(found);
+    // sys.modules[name] = None marks a blocked module: let the import raise.
+    if (found == Py_None) {
+        Py_DECREF(found);
+    } else if (found != nullptr) {
+        return py::reinterpret_steal<py::object>(found);
+    }
     if (PyErr_Occurred()) throw py::error_already_set();
     return py::module_::import(module);
 }

@@ -25,8 +25,8 @@ void init(py::object self, py::object config, py::object top_k) {
     self.attr("selected_indices") = py::none();
 }
 
-// xgboost 2 dropped tree_method "gpu_hist" (3.x refuses it): the GPU is chosen
-// through `device` there.
+// Since xgboost 2 the GPU is chosen through `device`; 3.x refuses tree_method
+// "gpu_hist" outright.
 bool device_keyword(py::handle lib) {
     std::string v = str_of(py::getattr(lib, "__version__", py::str("0")));
     int major = 0;
@@ -135,7 +135,7 @@ py::bool_ has_gpu(py::object) {
 // The logger is rebuilt on restore, so a pickle names only the package's and
 // the numeric libraries' types (restricted unpicklers admit it).
 py::dict get_state(py::object self) {
-    py::dict state(self.attr("__dict__"));
+    py::dict state = self.attr("__dict__").attr("copy")();
     if (state.contains("logger")) PyDict_DelItemString(state.ptr(), "logger");
     return state;
 }

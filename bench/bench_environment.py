@@ -181,10 +181,15 @@ def main():
     _, python_r = run(PyEnv(frame), check)
     assert np.allclose(native_r, python_r, rtol=1e-9, atol=1e-12), "the two environments disagree"
 
+    class PlainSubclass(BaseEnvironment):
+        """Overrides nothing: keeps the all-native step."""
+
     native, _ = run(BaseEnvironment({}, frame), actions)
+    subclass, _ = run(PlainSubclass({}, frame), actions)
     python, _ = run(PyEnv(frame), actions[:20000])
     print(f"bars: {len(frame)}, random-policy steps: {STEPS}")
     print(f"native BaseEnvironment : {native:12,.0f} steps/s")
+    print(f"subclass, no overrides : {subclass:12,.0f} steps/s")
     print(f"pure-Python peer       : {python:12,.0f} steps/s")
     print(f"ratio native / python  : {native / python:12.1f}x")
 

@@ -39,9 +39,26 @@ struct Core {
     py::object trades_list, closed_list;
     size_t trades_upto = 0, closed_upto = 0;
 
+    // internal operations the instance's class overrides (bit per Hook), cached per class version
     PyTypeObject *checked_type = nullptr;
-    bool slow_step = false, slow_exec = false, slow_open = false;  // a subclass overrides operations
+    unsigned checked_tag = 0;
+    uint32_t hooks = 0;
 };
+
+// Internal operations that the base operations call through the instance.
+enum Hook : int {
+    kExec, kUpdPos, kUpdEq, kReward, kTerm, kState, kInfo,  // called by step
+    kOpen, kClose,                                           // by _execute_action (_close_positions also by _update_positions)
+    kRisk, kSize, kImpact,                                   // by _open_position
+    kShould,                                                 // by _update_positions
+    kPosF, kAccF, kRiskF, kMktF,                             // by _get_state
+    kNumHooks
+};
+constexpr uint32_t bit(Hook h) { return 1u << h; }
+constexpr uint32_t kOpenHooks = bit(kRisk) | bit(kSize) | bit(kImpact);
+constexpr uint32_t kExecHooks = bit(kOpen) | bit(kClose) | kOpenHooks;
+constexpr uint32_t kUpdPosHooks = bit(kShould) | bit(kClose);
+constexpr uint32_t kGroupHooks = bit(kPosF) | bit(kAccF) | bit(kRiskF) | bit(kMktF);
 
 extern py::handle g_env_cls, g_position_cls, g_order_cls, g_logger;
 
@@ -101,6 +118,20 @@ void add_store(py::dict &ns);
 // reports.cpp
 py::dict info_dict(Core &c);
 py::object state_array(Core &c);
-void check_overrides(Core &c, py::handle self);
+
+// hooks.cpp: a subclass's override is called where the core would use its own version
+void capture_hooks();
+uint32_t hooks_of(Core &c, py::handle self);
+py::object call_hook(py::handle self, Hook h);
+py::object call_hook(py::handle self, Hook h, py::object a);
+py::object call_hook(py::handle self, Hook h, py::object a, py::object b);
+py::object call_hook(py::handle self, Hook h, py::object a, py::object b, py::object c);
+bool truthy(py::handle v);
+void update_positions_impl(Core &c, py::handle self, uint32_t hooks);
+void open_impl(Core &c, py::handle self, const std::string &side, double price, uint32_t hooks);
+py::object state_impl(Core &c, py::handle self, uint32_t hooks);
+
+// env_class.cpp: stores a configuration value as given and its numeric reading in the core
+void apply_setting(Core &c, const std::string &name, py::object value);
 
 }  // namespace kta

@@ -31,8 +31,9 @@ bool number(py::handle v, double &out) {
     return true;
 }
 
-// Stores a configuration value as given and its numeric reading in the core.
-void apply(Core &c, const std::string &name, py::object value) {
+}  // namespace
+
+void apply_setting(Core &c, const std::string &name, py::object value) {
     c.raw[py::str(name)] = value;
     auto &s = c.env.s;
     double x = std::nan("");
@@ -59,6 +60,8 @@ void apply(Core &c, const std::string &name, py::object value) {
         c.market_stale = true;  // how many further columns fit may change
     }
 }
+
+namespace {
 
 void init_env(py::object self, py::object config, py::object market_data) {
     korvane::require(config, korvane::Kind::Dict, "config");
@@ -92,7 +95,7 @@ void init_env(py::object self, py::object config, py::object market_data) {
     defaults["action_dim"] = 4;
     for (const auto &k : kKeys) {
         py::str key(k.name);
-        apply(c, k.name, cfg.contains(key) ? py::object(cfg[key]) : py::object(defaults[key]));
+        apply_setting(c, k.name, cfg.contains(key) ? py::object(cfg[key]) : py::object(defaults[key]));
     }
     auto &e = c.env;
     e.balance = e.equity = e.max_equity = e.initial_balance;
@@ -144,7 +147,7 @@ void add_properties(py::dict &ns) {
         std::string name = k.name;
         ns[k.name] = korvane::property(
             py::cpp_function([name](py::object self) { return py::object(core_of(self).raw[py::str(name)]); }),
-            py::cpp_function([name](py::object self, py::object v) { apply(core_of(self), name, v); }));
+            py::cpp_function([name](py::object self, py::object v) { apply_setting(core_of(self), name, v); }));
     }
     ns["market_data"] = korvane::property(py::cpp_function([](py::object self) { return core_of(self).market; }),
                                           py::cpp_function([](py::object self, py::object v) {

@@ -160,8 +160,4 @@ py::object span_obj(const Core &c, int64_t ticks, uint32_t clock_id) {
     return korvane::imp("pandas").attr("Timedelta")(py::int_(ticks));
 }
 
-void init_core(py::module_ &m) {
-    py::class_<Core>(m, "_ArenaCore", py::module_local()).def(py::init<>());
-}
-
 }  // namespace kta

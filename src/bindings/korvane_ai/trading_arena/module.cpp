@@ -19,10 +19,13 @@ Time is simulated: a position's entry time, age and a trade's exit time come fro
 timestamps when the frame has a DatetimeIndex, else they are bar numbers; nothing reads the wall
 clock, so the same seed, data and actions give identical observations, rewards and infos.
 
-Closing a position credits its net result to the balance. Subclasses may override the operations
-the step calls (_execute_action, _update_positions, _update_equity, _calculate_reward,
-_check_termination, _get_state, _get_info) and the opening ones (_open_position, _close_positions,
-_check_risk_limits, _calculate_position_size, _apply_market_impact); the step then calls them.)";
+Closing a position credits its net result to the balance. Subclasses may override any internal
+operation: those the step calls (_execute_action, _update_positions, _update_equity,
+_calculate_reward, _check_termination, _get_state, _get_info), the opening ones (_open_position,
+_check_risk_limits, _calculate_position_size, _apply_market_impact), _close_positions, the exit test
+_should_close_position and the four feature groups (_get_position_features, _get_account_features,
+_get_risk_features, _get_market_features). The base operations call an override, found on the class,
+where they would use their own version; a class that overrides nothing keeps the all-native step.)";
 
 }  // namespace
 
@@ -53,4 +56,5 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     add_store(ns);
     py::object env = korvane::imp("gymnasium").attr("Env");
     g_env_cls = korvane::leak(korvane::new_class(m, "BaseEnvironment", py::make_tuple(env), ns));
+    capture_hooks();
 }

@@ -20,37 +20,37 @@ std::string side_arg(py::handle side) {
     return side.cast<std::string>();
 }
 
-void open_slow(Core &c, py::object self, const std::string &side, double price) {
-    auto &e = c.env;
-    guarded(c, [&] { e.s.check(); });
-    if (!e.count_allows()) return;
-    if (!self.attr("_check_risk_limits")(side, price).cast<bool>()) return;
-    double size = py::float_(self.attr("_calculate_position_size")(side, price));
-    if (size <= 0) return;
-    if (e.s.market_impact) price = py::float_(self.attr("_apply_market_impact")(price, size, side));
-    guarded(c, [&] { e.open_after_checks(side, price, size, false); });
-}
-
 void open_position(py::object self, py::object side, py::object price) {
     std::string s = side_arg(side);
     double p = korvane::require_number(price, "price");
     Core &c = core_of(self);
-    check_overrides(c, self);
-    if (c.slow_open) return open_slow(c, self, s, p);
-    guarded(c, [&] { c.env.open_position(s, p); });
+    open_impl(c, self, s, p, hooks_of(c, self));
+}
+
+void execute_impl(Core &c, py::handle self, int64_t a, uint32_t hooks) {
+    auto &e = c.env;
+    if (!(hooks & kExecHooks)) return guarded(c, [&] { e.s.check(); e.execute_action(a); });
+    double price = 0;
+    bool priced = guarded(c, [&] {
+        if (!e.has_price()) return false;
+        price = e.current_close();
+        return true;
+    });
+    if (!priced) return;
+    if (a == 1 || a == 2) {
+        const char *side = a == 1 ? "long" : "short";
+        if (hooks & bit(kOpen)) call_hook(self, kOpen, py::str(side), py::float_(price));
+        else open_impl(c, self, side, price, hooks);
+    } else if (a == 3) {
+        if (hooks & bit(kClose)) call_hook(self, kClose, py::float_(price));
+        else guarded(c, [&] { e.s.check(); e.close_positions(price); });
+    }
 }
 
 void execute_action(py::object self, py::object action) {
     int64_t a = action_value(action);
     Core &c = core_of(self);
-    check_overrides(c, self);
-    if (!c.slow_exec) return guarded(c, [&] { c.env.s.check(); c.env.execute_action(a); });
-    ensure_market(c);
-    if (!c.env.has_price()) return;
-    double price = c.env.current_close();
-    if (a == 1) self.attr("_open_position")("long", price);
-    if (a == 2) self.attr("_open_position")("short", price);
-    if (a == 3) self.attr("_close_positions")(price);
+    execute_impl(c, self, a, hooks_of(c, self));
 }
 
 py::object reset(py::object self, py::object seed, py::object options) {
@@ -62,8 +62,8 @@ py::object reset(py::object self, py::object seed, py::object options) {
     c.env.reset();
     drop_episode_mirrors(c);
     self.attr("__dict__")["orders"] = py::list();
-    check_overrides(c, self);
-    py::object obs = c.slow_step ? self.attr("_get_state")() : state_array(c);
+    uint32_t hooks = hooks_of(c, self);
+    py::object obs = hooks & bit(kState) ? call_hook(self, kState) : state_impl(c, self, hooks);
     py::dict info;
     info["balance"] = c.env.balance;
     info["equity"] = c.env.equity;
@@ -75,32 +75,42 @@ py::object reset(py::object self, py::object seed, py::object options) {
     return py::make_tuple(obs, info);
 }
 
-py::object step_slow(Core &c, py::object self, py::object action) {
-    self.attr("_execute_action")(action);
-    self.attr("_update_positions")();
-    self.attr("_update_equity")();
-    double reward = py::float_(self.attr("_calculate_reward")());
+// Each operation of the step is the override when the class has one, else the core's.
+py::object step_hooked(Core &c, py::object self, py::object action, int64_t a, uint32_t hooks) {
+    auto &e = c.env;
+    auto has = [hooks](Hook h) { return (hooks & bit(h)) != 0; };
+    if (has(kExec)) call_hook(self, kExec, action);
+    else execute_impl(c, self, a, hooks);
+    if (has(kUpdPos)) call_hook(self, kUpdPos);
+    else update_positions_impl(c, self, hooks);
+    if (has(kUpdEq)) call_hook(self, kUpdEq);
+    else guarded(c, [&] { e.update_equity(); });
+    py::object reward = has(kReward) ? call_hook(self, kReward)
+                                     : py::float_(guarded(c, [&] { e.s.check(); return e.reward(); }));
+    double r = py::float_(reward);
     guarded(c, [&] {
-        ++c.env.episode_step;
-        ++c.env.current_step;
-        c.env.push_reward(reward);
+        ++e.episode_step;
+        ++e.current_step;
+        e.push_reward(r);
     });
-    bool term = self.attr("_check_termination")().cast<bool>();
-    bool trunc = static_cast<double>(c.env.episode_step) >= c.env.s[arena::kMaxEpisodeSteps];
-    py::object obs = self.attr("_get_state")();
-    py::object info = self.attr("_get_info")();
-    return py::make_tuple(obs, reward, term, trunc, info);
+    py::object term = has(kTerm) ? call_hook(self, kTerm)
+                                 : py::bool_(guarded(c, [&] { e.s.check(); return e.terminated(); }));
+    bool trunc = static_cast<double>(e.episode_step) >= e.s[arena::kMaxEpisodeSteps];
+    py::object obs = has(kState) ? call_hook(self, kState) : state_impl(c, self, hooks);
+    py::object info = has(kInfo) ? call_hook(self, kInfo) : guarded(c, [&] { return info_dict(c); });
+    return py::make_tuple(obs, reward, term, py::bool_(trunc), info);
 }
 
 py::object step(py::object self, py::object action) {
     int64_t a = action_value(action);
     Core &c = core_of(self);
-    check_overrides(c, self);
-    if (c.slow_step) return step_slow(c, self, action);
+    uint32_t hooks = hooks_of(c, self);
+    if (hooks & ~kGroupHooks) return step_hooked(c, self, action, a, hooks);
     int64_t dim = std::max<int64_t>(0, c.env.s.state_dim);
-    py::array_t<float> obs(dim);
-    arena::StepResult r = guarded(c, [&] { return c.env.step(a, obs.mutable_data()); });
-    return py::make_tuple(obs, r.reward, py::bool_(r.terminated), py::bool_(r.truncated), info_dict(c));
+    py::array_t<float> obs(hooks ? 0 : dim);
+    arena::StepResult r = guarded(c, [&] { return c.env.step(a, hooks ? nullptr : obs.mutable_data()); });
+    py::object state = hooks ? state_impl(c, self, hooks) : py::object(obs);
+    return py::make_tuple(state, r.reward, py::bool_(r.terminated), py::bool_(r.truncated), info_dict(c));
 }
 
 template <typename F>
@@ -155,7 +165,7 @@ void add_operations(py::dict &ns) {
     });
     ns["_update_positions"] = op([](py::object self) {
         Core &c = core_of(self);
-        guarded(c, [&] { c.env.s.check(); c.env.update_positions(); });
+        update_positions_impl(c, self, hooks_of(c, self));
     });
     ns["_should_close_position"] = op([](py::object self, py::object position) {
         Core &c = core_of(self);

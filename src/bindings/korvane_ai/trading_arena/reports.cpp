@@ -5,19 +5,6 @@ namespace kta {
 
 namespace {
 
-const char *kStepOps[] = {"_execute_action", "_update_positions", "_update_equity", "_calculate_reward",
-                          "_check_termination", "_get_state", "_get_info"};
-const char *kExecOps[] = {"_open_position", "_close_positions"};
-const char *kOpenOps[] = {"_check_risk_limits", "_calculate_position_size", "_apply_market_impact"};
-
-template <size_t N>
-bool any_overridden(py::handle type, const char *(&names)[N]) {
-    py::dict base = g_env_cls.attr("__dict__");
-    for (const char *n : names)
-        if (type.attr(n).ptr() != py::object(base[n]).ptr()) return true;
-    return false;
-}
-
 py::list to_list(const double *v, int n, const int *int_slots = nullptr, int n_int = 0) {
     py::list out;
     for (int i = 0; i < n; ++i) {
@@ -43,16 +30,6 @@ py::object op(F f, const char *doc = nullptr) {
 }
 
 }  // namespace
-
-void check_overrides(Core &c, py::handle self) {
-    PyTypeObject *t = Py_TYPE(self.ptr());
-    if (t == c.checked_type) return;
-    py::handle type(reinterpret_cast<PyObject *>(t));
-    c.slow_open = !type.is(g_env_cls) && any_overridden(type, kOpenOps);
-    c.slow_exec = c.slow_open || (!type.is(g_env_cls) && any_overridden(type, kExecOps));
-    c.slow_step = c.slow_exec || (!type.is(g_env_cls) && any_overridden(type, kStepOps));
-    c.checked_type = t;
-}
 
 py::object state_array(Core &c) {
     int64_t dim = std::max<int64_t>(0, c.env.s.state_dim);
@@ -90,8 +67,10 @@ void add_reports(py::dict &ns) {
         Core &c = core_of(self);
         return guarded(c, [&] { c.env.s.check(); return c.env.terminated(); });
     });
-    ns["_get_state"] = op([](py::object self) { return state_array(core_of(self)); },
-                          "Generate current state vector with enhanced features.");
+    ns["_get_state"] = op([](py::object self) {
+        Core &c = core_of(self);
+        return state_impl(c, self, hooks_of(c, self));
+    }, "Generate current state vector with enhanced features.");
     ns["_get_position_features"] = op([](py::object self) {
         Core &c = core_of(self);
         double v[6];

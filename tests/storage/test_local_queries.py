@@ -1,6 +1,7 @@
 """exists, listing, file information, deletion, directories and temp clean-up."""
 import hashlib
 import os
+import shutil
 import time
 
 import pytest
@@ -141,6 +142,10 @@ def test_cleanup_temp_files(provider, logs, tmp_path):
         provider.cleanup_temp_files(1.5)
     with pytest.raises(TypeError):
         provider.cleanup_temp_files(True)
+    # no base directory means no temp folder: nothing to clean, nothing to report
+    shutil.rmtree(provider.base_path)
+    logs.clear()
+    assert provider.cleanup_temp_files() is None and not logs.records
 
 
 def test_cleanup_never_follows_a_temp_link_outside(provider, logs, tmp_path):

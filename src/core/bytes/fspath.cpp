@@ -203,7 +203,10 @@ std::vector<std::string> list_tree(const std::string &dir, const std::string &ro
 
 void cleanup_dir(const std::string &base, const std::string &sub, double cutoff, std::vector<std::string> &removed) {
     Fd bfd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (bfd.get() < 0) throw IoError(errno, base);
+    if (bfd.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return;  // no base, so no temp folder: nothing to clean
+        throw IoError(errno, base);
+    }
     int fd = ::openat(bfd.get(), sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return;

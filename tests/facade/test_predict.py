@@ -166,6 +166,14 @@ def test_untrained_and_failing_members(framework, fakes, caplog_info):
     framework.sb3 = fakes.AgentWrapper(space_shape=(15,), answer=(2, 0.6))
     assert framework.predict(np.ones((3, 5)))["model_predictions"]["sb3"]["action"] == "SELL"
     assert framework.sb3.seen[-1].shape == (15,)
+    # a table of bars is read through its latest bar, or its latest window of bars
+    table = np.arange(15.0).reshape(3, 5)
+    for space, expected in (((5,), table[-1]), ((2, 5), table[-2:]), ((1, 5), table[-1:])):
+        framework.sb3 = fakes.AgentWrapper(space_shape=space)
+        assert framework.predict(table)["model_predictions"]["sb3"]["action"] == "BUY"
+        np.testing.assert_array_equal(framework.sb3.seen[-1], expected)
+    framework.sb3 = fakes.AgentWrapper(space_shape=(4, 5))
+    assert "does not fit" in framework.predict(table)["model_predictions"]["sb3"]["error"]
 
 
 def test_decision_picker(agent_fw):

@@ -20,20 +20,29 @@ py::object latest_row(py::object x) {
     fail("market data must be one observation or a table of observations");
 }
 
+// The observation the agent reads: the data as it is, the data reshaped when it
+// holds exactly one observation's values, or the latest rows of a table of bars
+// when the agent reads one bar, or a window of bars, of the same columns.
+py::object fit_observation(py::object obs, py::object shape) {
+    if (shape.is_none() || py::tuple(obs.attr("shape")).equal(py::tuple(shape))) return obs;
+    long need = np().attr("prod")(shape, py::arg("dtype") = "int64").cast<long>();
+    if (obs.attr("size").cast<long>() == need) return obs.attr("reshape")(shape);
+    py::tuple space = py::tuple(shape);
+    if (obs.attr("ndim").cast<long>() == 2 && space.size() >= 1 && space.size() <= 2) {
+        long rows = obs.attr("shape")[py::int_(0)].cast<long>(), cols = obs.attr("shape")[py::int_(1)].cast<long>();
+        if (space[space.size() - 1].cast<long>() == cols && cols > 0 && need / cols <= rows)
+            return obs[py::slice(py::int_(rows - need / cols), py::none(), py::none())].attr("reshape")(shape);
+    }
+    fail("observation of shape " + text(obs.attr("shape")) + " does not fit the agent's observation space " +
+         text(shape));
+}
+
 // Agent wrapper: predict_action(observation) -> (env action code, confidence).
 py::object ask_agent(py::object wrapper, py::object data) {
     py::object agent = py::getattr(wrapper, "model", py::none());
     if (agent.is_none()) return py::none();
-    py::object obs = as_array(data, "float32");
     py::object shape = py::getattr(py::getattr(agent, "observation_space", py::none()), "shape", py::none());
-    if (!shape.is_none() && !py::tuple(obs.attr("shape")).equal(py::tuple(shape))) {
-        py::object size = obs.attr("size");
-        if (size.equal(np().attr("prod")(shape, py::arg("dtype") = "int64")))
-            obs = obs.attr("reshape")(shape);
-        else
-            fail("observation of shape " + text(obs.attr("shape")) + " does not fit the agent's observation space " +
-                 text(shape));
-    }
+    py::object obs = fit_observation(as_array(data, "float32"), shape);
     py::tuple pair = py::tuple(wrapper.attr("predict_action")(obs));
     long code = py::int_(pair[0]).cast<long>();
     py::dict a;

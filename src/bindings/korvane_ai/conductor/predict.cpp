@@ -92,7 +92,11 @@ py::dict stored_road(py::object self, py::object data, py::object model_id, py::
                 log_warning(logger_of(self), "Prediction " + text(record["prediction_id"]) + " was not stored");
         }
         py::object hooks = self.attr("hook_dispatcher");
-        if (truthy(hooks))
+        // The registry's prediction notice also reaches its webhooks; a registry
+        // without it is told through its "prediction" trigger.
+        if (truthy(hooks) && py::hasattr(hooks, "trigger_prediction_callback"))
+            hooks.attr("trigger_prediction_callback")(record["prediction_id"], model_id, record, record["input_data"]);
+        else if (truthy(hooks))
             hooks.attr("trigger_callbacks")("prediction", py::arg("prediction_id") = record["prediction_id"],
                                             py::arg("model_id") = model_id, py::arg("result") = record,
                                             py::arg("input_data") = record["input_data"]);

@@ -258,6 +258,7 @@ class FakeAgent:
     (FakeAgent((1, None), torch.tensor([[0.25, 0.5, 0.25]])), (1, 0.5), None),
     (FakeAgent((np.array([3]), None), None), (3, 0.8), None),
     (FakeAgent((1, None, None)), (2, 0.25), "Error during prediction: too many values to unpack (expected 2)"),
+    (FakeAgent(5), (2, 0.25), "Error during prediction: cannot unpack non-iterable int object"),
     (FakeAgent((np.array([1, 2]), None), None), (2, 0.25), "Error during prediction: "),
     (FakeAgent((0, None), "refuse"), (0, 0.8), "Could not calculate confidence: observation refused"),
 ])

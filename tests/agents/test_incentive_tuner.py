@@ -96,7 +96,7 @@ def test_compute_weighs_normalises_and_scales(shaper, cfg):
         assert shaper.compute(*(float(x) for x in c)) == pytest.approx(expected, rel=1e-9, abs=1e-12)
 
 
-def test_compute_replaces_invalid_components(shaper, caplog):
+def test_compute_replaces_invalid_components(shaper, cfg, caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     shaper.compute(1.0, 1.0, 0.0, 0.0, 0.0, 0.0)
     shaper.compute(float("nan"), 2.0, 0.0, 0.0, 0.0, float("inf"))
@@ -114,6 +114,14 @@ def test_compute_replaces_invalid_components(shaper, caplog):
     assert shaper.get_reward_stats()["reward_count"] == 3
     assert shaper.get_reward_stats()["reward_mean"] == pytest.approx((1.5 + 0.5 + 1.0 + 0.0) / 3)
 
+    # the debug text is Python's ".4f": every digit of a large value, "nan" whatever the sign bit
+    caplog.clear()
+    cfg.environment.reward_scale = -math.nan
+    shaper.compute(1e60, 0.0, 0.0, 0.0, 0.0, 0.0)
+    (debug,) = [r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG]
+    assert debug.startswith(f"Reward components: pnl={1e60:.4f}, close_bonus=0.0000,")
+    assert debug.endswith(", final_reward=nan")
+
 
 def test_equity_history_peak_and_drawdown(shaper):
     values = np.random.default_rng(3).uniform(50, 150, 1001)
@@ -125,6 +133,10 @@ def test_equity_history_peak_and_drawdown(shaper):
     assert shaper.drawdown() == pytest.approx((500.0 - values[-1]) / 500.0)
     for _ in range(1001):
         shaper.update_position_count(2)
+    assert len(shaper._position_count_history) == 500
+    for bad in (2.0, True, None):
+        with pytest.raises(TypeError, match="'position_count'.*expected int"):
+            shaper.update_position_count(bad)
     assert len(shaper._position_count_history) == 500
 
 
@@ -158,6 +170,13 @@ def test_realized_volatility_small_case_and_zero_equity(shaper):
     shaper.update_equity(0.0)
     shaper.update_equity(5.0)
     assert not math.isfinite(shaper.realized_volatility())
+
+
+def test_realized_volatility_of_a_long_history_set_from_python(shaper):
+    eq = np.linspace(100.0, 200.0, 3000)
+    shaper._equity_history = list(eq)
+    shaper._volatility_window = 0  # returns[-0:] is every return
+    assert shaper.realized_volatility() == pytest.approx(float(np.std(np.diff(eq) / eq[:-1])), rel=1e-10)
 
 
 @pytest.mark.parametrize("notional, cost", [(100.0, 1.5), (-100.0, -1.5), (0.0, 0.0)])

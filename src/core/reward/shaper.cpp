@@ -31,17 +31,18 @@ double Shaper::realized_volatility() const {
     }
     const std::size_t k = static_cast<std::size_t>(count - start);
     if (k == 0) return std::numeric_limits<double>::quiet_NaN();  // np.std of nothing
-    double r[kHistoryLimit];
-    for (std::size_t j = 0; j < k; ++j) {
-        std::size_t i = static_cast<std::size_t>(start) + j;
-        r[j] = (equity_[i + 1] - equity_[i]) / equity_[i];
-    }
+    // Returns are recomputed in the second pass rather than stored: the history
+    // may have been replaced from Python with more than kHistoryLimit entries.
+    const auto ret = [&](std::size_t j) {
+        const std::size_t i = static_cast<std::size_t>(start) + j;
+        return (equity_[i + 1] - equity_[i]) / equity_[i];
+    };
     double sum = 0.0;
-    for (std::size_t j = 0; j < k; ++j) sum += r[j];
+    for (std::size_t j = 0; j < k; ++j) sum += ret(j);
     const double mean = sum / static_cast<double>(k);
     double ss = 0.0;
     for (std::size_t j = 0; j < k; ++j) {
-        const double d = r[j] - mean;
+        const double d = ret(j) - mean;
         ss += d * d;
     }
     return std::sqrt(ss / static_cast<double>(k));

@@ -15,6 +15,8 @@ py::tuple default_answer() { return py::make_tuple(kDefaultAction, kDefaultPredi
 
 // `action, _state = answer`, with the interpreter's unpacking errors.
 py::object first_of_pair(py::object answer) {
+    if (!py::isinstance<py::iterable>(answer))
+        throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(answer.ptr())->tp_name + " object");
     py::list items;
     for (auto item : answer) {
         items.append(item);

@@ -43,6 +43,7 @@ void init(py::object self, py::object config) {
 void update_equity(py::object self, py::object equity) { core_of(self).s.update_equity(real_of(equity)); }
 
 void update_position_count(py::object self, py::object count) {
+    korvane::require(count, korvane::Kind::Int, "position_count");
     py::list h = self.attr("_position_count_history");
     h.append(count);
     if (py::len(h) > core::reward::kHistoryLimit) {
@@ -67,10 +68,13 @@ bool is_number(py::handle v) {
     return r == 1;
 }
 
+// Python's format(v, ".4f"): every digit of a large value, and "nan" whatever its sign bit.
 std::string fixed4(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.4f", v);
-    return buf;
+    if (std::isnan(v)) return "nan";
+    const int n = std::snprintf(nullptr, 0, "%.4f", v);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    std::snprintf(out.data(), out.size() + 1, "%.4f", v);
+    return out;
 }
 
 double compute(py::object self, py::object pnl, py::object close_bonus, py::object risk_penalty,

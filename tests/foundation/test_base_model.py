@@ -222,3 +222,73 @@ def test_timestamps_are_naive_local_times(tables, monkeypatch):
     finally:
         monkeypatch.undo()
         time.tzset()
+
+
+@pytest.mark.parametrize("value", ["plain text", 5, 2.5, True, [1, "a"], {"k": [1, None]}])
+def test_json_column_takes_every_json_value(tables, value):
+    # prediction inputs may be any JSON value, not only maps and lists
+    p = Person(name="J", email=f"j{uuid.uuid4().hex}@example.com", profile=value)
+    assert p.save() is True
+    assert Person.find(p.id).profile == value
+    assert [r.id for r in Person.where({"profile": value})] == [p.id]
+
+
+def test_values_a_column_cannot_hold_match_nothing(tables):
+    Person.create(name="K", email="k@example.com")
+    assert Person.where({"id": "tba_ozdn_gx"}) == []
+    assert Person.find_by("id", "not-a-uuid") is None
+    assert Person.count({"id": "nope"}) == 0
+
+
+def test_failed_save_log_leaves_out_row_values(tables, caplog):
+    # the server's DETAIL line quotes the failing row, hidden columns included
+    with caplog.at_level(logging.ERROR, logger="korvane_ai.model.base_model"):
+        assert Person(email="nameless@example.com", password_hash="hash-s3cr3t").save() is False
+    assert "Failed to save Person" in caplog.text and "not-null" in caplog.text
+    assert "s3cr3t" not in caplog.text
+
+
+class Quote(BaseModel):
+    table_name = "quotes"
+    primary_key = None
+    fillable_fields = ["time", "symbol_id", "timeframe_id", "close", "meta"]
+
+
+@pytest.fixture
+def quotes(pg_env, pg_conn):
+    with pg_conn.cursor() as cur:
+        cur.execute(
+            """
+            CREATE TABLE quotes (time TIMESTAMP NOT NULL, symbol_id UUID NOT NULL, timeframe_id UUID NOT NULL,
+                                 close NUMERIC(20, 8), meta JSON, UNIQUE (time, symbol_id, timeframe_id))
+            """
+        )
+    yield pg_conn
+    with pg_conn.cursor() as cur:
+        cur.execute("DROP TABLE quotes")
+
+
+def test_keyless_record_is_addressed_by_the_tables_unique_key(quotes):
+    sym, tf = uuid.uuid4(), uuid.uuid4()
+    t0, t1 = datetime.datetime(2024, 1, 1, 9, 30), datetime.datetime(2024, 1, 1, 9, 31)
+    for t, c in ((t0, 1.1), (t1, 2.2)):
+        assert Quote(time=t, symbol_id=sym, timeframe_id=tf, close=c, meta={"src": "x"}).save()
+
+    # records built from raw rows (as record classes' own finders build them) update and delete their row
+    row = Quote.raw_query("SELECT * FROM quotes WHERE time = %s", (t0,))[0]
+    q = Quote(**row)
+    q.close = 1.5
+    assert q.save() is True
+    assert Quote.raw_query("SELECT count(*) AS n FROM quotes", ())[0]["n"] == 2
+    assert Quote.where({"time": t0})[0].close == 1.5
+
+    # a loaded record keeps addressing its stored row when its key columns change
+    (loaded,) = Quote.where({"time": t1})
+    loaded.time = datetime.datetime(2024, 1, 1, 9, 32)
+    loaded.meta = {"src": "y"}  # plain json has no equality; it never takes part in the key
+    assert loaded.save() is True
+    assert sorted(r.time.minute for r in Quote.all()) == [30, 32]
+
+    assert Quote(**row).delete() is True
+    assert [r.time.minute for r in Quote.all()] == [32]
+    assert Quote(time=t0, close=1.0).delete() is False  # an incomplete key names no row

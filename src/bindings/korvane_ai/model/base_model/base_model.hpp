@@ -64,6 +64,17 @@ py::object json_ready(py::handle value);
 py::object from_row(py::handle cls, py::dict row);
 void mark_stored(py::handle self, const Decl &d);
 
+// The columns and values that address a record's row (identity.cpp).
+struct Identity {
+    py::list names;
+    py::list values;
+    bool key = false;       // a primary key, identity_fields or the table's own unique key
+    bool complete = false;  // a key with every value set: the row is addressable even if never loaded
+};
+Identity identity(py::handle cur, const Decl &d, py::dict cols, py::dict state);
+// "col = %s AND ..." (IS NULL for None values) and its parameters.
+std::pair<py::object, py::list> key_condition(const Identity &id, py::dict cols);
+
 py::object logger();
 
 void init_queries(py::dict ns);

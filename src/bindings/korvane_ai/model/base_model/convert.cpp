@@ -38,15 +38,18 @@ void mark_stored(py::handle self, const Decl &d) {
     py::object state = self.attr("__dict__");
     state["_korvane_stored"] = true;
     if (!d.pk.is_none()) return;
-    // Without a key the row is addressed by the values it was stored with.
-    py::object fields = py::getattr(d.cls, "identity_fields", py::none());
-    py::list cols = fields.is_none() ? d.fillable : py::list(fields);
+    // Without a key the row is addressed by the values it was stored with; a
+    // copy, so lists and maps changed in place still name the stored row.
     py::dict snapshot;
-    for (auto c : cols) {
-        require_column(d, c, "identity_fields");
-        snapshot[c] = py::getattr(self, c, py::none());
+    for (auto c : d.declared) {
+        if (state.contains(c)) snapshot[c] = state[c];
     }
-    state["_korvane_identity"] = snapshot;
+    py::object copy = snapshot;
+    try {
+        copy = imp("copy").attr("deepcopy")(snapshot);
+    } catch (py::error_already_set &) {
+    }
+    state["_korvane_identity"] = copy;
 }
 
 py::object from_row(py::handle cls, py::dict row) {

@@ -109,7 +109,9 @@ py::object connect() {
 }
 
 py::object adapt(py::handle value, bool json_column) {
-    if (PyDict_Check(value.ptr()) || (json_column && (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))))
+    // A json column takes any JSON value (text, number, flag, list, map) as JSON;
+    // elsewhere only maps are JSON, lists stay arrays.
+    if (PyDict_Check(value.ptr()) || (json_column && !value.is_none()))
         return imp("psycopg2.extras").attr("Json")(json_ready(value));
     return py::reinterpret_borrow<py::object>(value);
 }

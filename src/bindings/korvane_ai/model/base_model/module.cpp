@@ -9,7 +9,9 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     ns["__doc__"] =
         "Active-record base.  Subclasses declare table_name, primary_key (a column or None),\n"
         "fillable_fields (columns save writes) and hidden_fields (columns to_dict leaves out).\n"
-        "Column names given by callers must be declared columns; values are always parameters.";
+        "Column names given by callers must be declared columns; values are always parameters.\n"
+        "Without a primary key a row is addressed by identity_fields when declared, else by the\n"
+        "table's own primary or unique key, else by every fillable column.";
     ns["table_name"] = py::none();
     ns["primary_key"] = "id";
     ns["fillable_fields"] = py::list();

@@ -41,11 +41,18 @@ std::pair<py::object, py::list> select(const Decl &d, py::dict conditions, py::d
 py::list find_rows(py::handle cls, py::dict conditions, int limit) {
     Decl d = declared(cls);
     for (auto kv : conditions) require_column(d, kv.first, "column");
-    py::object rows = with_cursor([&](py::object cur) -> py::object {
-        auto [q, params] = select(d, conditions, table_columns(cur, d), limit);
-        cur.attr("execute")(q, py::tuple(params));
-        return fetch_dicts(cur);
-    });
+    py::object rows;
+    try {
+        rows = with_cursor([&](py::object cur) -> py::object {
+            auto [q, params] = select(d, conditions, table_columns(cur, d), limit);
+            cur.attr("execute")(q, py::tuple(params));
+            return fetch_dicts(cur);
+        });
+    } catch (py::error_already_set &e) {
+        // A value the column cannot hold (e.g. text that is no UUID) equals no row.
+        if (e.matches(imp("psycopg2").attr("DataError"))) return py::list();
+        throw;
+    }
     py::list out;
     for (auto row : rows) out.append(from_row(cls, py::reinterpret_borrow<py::dict>(row)));
     return out;
@@ -84,14 +91,8 @@ void init_queries(py::dict ns) {
         if (key.is_none()) return py::none();
         py::dict cond;
         cond[d.pk] = key;
-        try {
-            py::list found = find_rows(cls, cond, 1);
-            return py::len(found) > 0 ? py::object(found[0]) : py::none();
-        } catch (py::error_already_set &e) {
-            // A key the column cannot hold (e.g. malformed UUID text) names no record.
-            if (e.matches(imp("psycopg2").attr("DataError"))) return py::none();
-            throw;
-        }
+        py::list found = find_rows(cls, cond, 1);  // a malformed key finds nothing
+        return py::len(found) > 0 ? py::object(found[0]) : py::none();
     }, py::arg("id"), "The record whose primary key equals `id`, or None.");
     ns["where"] = cm("where", [](py::object cls, py::object conditions) {
         return find_rows(cls, require_conditions(conditions), 0);
@@ -108,11 +109,16 @@ void init_queries(py::dict ns) {
         py::dict cond = conditions.is_none() ? py::dict() : require_conditions(conditions);
         Decl d = declared(cls);
         for (auto kv : cond) require_column(d, kv.first, "column");
-        return with_cursor([&](py::object cur) -> py::object {
-            auto [q, params] = select(d, cond, table_columns(cur, d), 0, true);
-            cur.attr("execute")(q, py::tuple(params));
-            return cur.attr("fetchone")()[py::int_(0)];
-        });
+        try {
+            return with_cursor([&](py::object cur) -> py::object {
+                auto [q, params] = select(d, cond, table_columns(cur, d), 0, true);
+                cur.attr("execute")(q, py::tuple(params));
+                return cur.attr("fetchone")()[py::int_(0)];
+            });
+        } catch (py::error_already_set &e) {
+            if (e.matches(imp("psycopg2").attr("DataError"))) return py::object(py::int_(0));
+            throw;
+        }
     }, py::arg("conditions") = py::none(), "Number of records matching `conditions`.");
     ns["create"] = cm("create", [](py::object cls, py::kwargs fields) -> py::object {
         py::object rec = cls(**fields);

@@ -15,24 +15,6 @@ py::object first_row(py::handle cur) {
     return py::len(rows) > 0 ? py::object(rows[0]) : py::none();
 }
 
-// Key condition: the primary key, or (without one) the values the row was stored with.
-std::pair<py::object, py::list> key_condition(const Decl &d, py::dict state, py::dict cols) {
-    py::list parts, params;
-    py::dict keys;
-    const char *op = "{} = {}";
-    if (!d.pk.is_none()) {
-        keys[d.pk] = state.contains(d.pk) ? py::object(state[d.pk]) : py::object(py::none());
-    } else {
-        keys = state.contains("_korvane_identity") ? py::dict(state["_korvane_identity"]) : py::dict();
-        op = "{} IS NOT DISTINCT FROM {}";
-    }
-    for (auto kv : keys) {
-        parts.append(S(op).attr("format")(ident(kv.first), sql().attr("Placeholder")()));
-        params.append(adapt(kv.second, json_col(cols, kv.first)));
-    }
-    return {join(" AND ", parts), params};
-}
-
 py::object insert(py::handle cur, const Decl &d, py::dict state, py::dict cols) {
     py::list names, params;
     auto add = [&](py::handle name) {
@@ -57,7 +39,7 @@ py::object insert(py::handle cur, const Decl &d, py::dict state, py::dict cols) 
     return first_row(cur);
 }
 
-py::object update(py::handle cur, const Decl &d, py::dict state, py::dict cols) {
+py::object update(py::handle cur, const Decl &d, py::dict state, py::dict cols, const Identity &id) {
     py::list sets, params;
     for (auto f : d.fillable) {
         if (!cols.contains(f) || !state.contains(f) || (!d.pk.is_none() && f.equal(d.pk))) continue;
@@ -66,7 +48,7 @@ py::object update(py::handle cur, const Decl &d, py::dict state, py::dict cols) 
     }
     if (cols.contains("updated_at") && !d.fillable.contains("updated_at"))
         sets.append(S("{} = NOW()").attr("format")(ident(py::str("updated_at"))));
-    auto [where, key_params] = key_condition(d, state, cols);
+    auto [where, key_params] = key_condition(id, cols);
     for (auto p : key_params) params.append(p);
     py::object t = table_ident(d.table), q;
     if (py::len(sets) == 0)  // nothing to write: answer whether the row is there
@@ -80,7 +62,11 @@ py::object update(py::handle cur, const Decl &d, py::dict state, py::dict cols) 
 bool failed(py::error_already_set &e, py::handle self, const char *what) {
     if (!e.matches(imp("psycopg2").attr("Error"))) return false;
     std::string cname = py::str(py::type::of(self).attr("__name__"));
-    log_error(logger(), std::string("Failed to ") + what + " " + cname + ": " + error_text(e));
+    // First line only: the server's DETAIL lines quote row values ("Failing row
+    // contains (...)"), hidden columns such as password hashes among them.
+    std::string text = error_text(e);
+    text = text.substr(0, text.find('\n'));
+    log_error(logger(), std::string("Failed to ") + what + " " + cname + ": " + text);
     return true;
 }
 
@@ -102,12 +88,13 @@ void init_record(py::dict ns) {
         Decl d = declared(py::type::of(self));
         py::dict state = self.attr("__dict__");
         bool stored = state.contains("_korvane_stored") && py::bool_(state["_korvane_stored"]);
-        bool has_key = !d.pk.is_none() && state.contains(d.pk) && !state[d.pk].is_none();
         try {
             py::object row = with_cursor([&](py::object cur) -> py::object {
                 py::dict cols = table_columns(cur, d);
+                Identity id = identity(cur, d, cols, state);
                 py::object r = py::none();
-                if (stored || has_key) r = update(cur, d, state, cols);
+                // A record with its full key (given, or from a raw row) updates that row when it exists.
+                if (stored || id.complete) r = update(cur, d, state, cols, id);
                 if (r.is_none() && !stored) r = insert(cur, d, state, cols);
                 return r;
             });
@@ -125,10 +112,13 @@ void init_record(py::dict ns) {
         Decl d = declared(py::type::of(self));
         py::dict state = self.attr("__dict__");
         bool stored = state.contains("_korvane_stored") && py::bool_(state["_korvane_stored"]);
-        if (d.pk.is_none() ? !stored : (!state.contains(d.pk) || state[d.pk].is_none())) return false;
+        if (!d.pk.is_none() && (!state.contains(d.pk) || state[d.pk].is_none())) return false;
         try {
             py::object n = with_cursor([&](py::object cur) -> py::object {
-                auto [where, params] = key_condition(d, state, table_columns(cur, d));
+                py::dict cols = table_columns(cur, d);
+                Identity id = identity(cur, d, cols, state);
+                if (!stored && !id.complete) return py::int_(0);  // nothing names a row
+                auto [where, params] = key_condition(id, cols);
                 cur.attr("execute")(S("DELETE FROM {} WHERE {}").attr("format")(table_ident(d.table), where),
                                     py::tuple(params));
                 return cur.attr("rowcount");

@@ -32,7 +32,14 @@ def test_no_close_goes_to_vote_with_default_ta(sel, close):
     assert d.confidence == pytest.approx(0.8 / (1.13 + 1e-12)) and round(d.confidence, 5) == 0.70796
 
 
-@pytest.mark.parametrize("logits", [None, np.zeros(2), np.zeros(4)])
+class _SizeMethod:
+    """Like a torch tensor: `size` is a method, so it never equals 3."""
+
+    def size(self):
+        return 3
+
+
+@pytest.mark.parametrize("logits", [None, np.zeros(2), np.zeros(4), _SizeMethod()])
 def test_wrong_size_logits_vote_hold_with_033(sel, logits):
     d = sel.select(0, 0.33, None, logits, None)
     assert d.action == ActionType.BUY and d.confidence == pytest.approx(0.5)  # tie: policy wins
@@ -43,6 +50,10 @@ def test_softmax_vote(sel):
     # 1000, 0, 0 does not overflow: ta votes 0 with confidence 1.0 and outweighs 0.5
     d = sel.select(1, 0.5, None, np.array([1000.0, 0.0, 0.0]), None)
     assert d.action == ActionType.BUY and d.confidence == pytest.approx(1.0 / 1.5)
+    # float32 logits keep numpy's float32 probabilities
+    p = float(np.float32(1) / np.float32(3))
+    d = sel.select(1, 0.2, None, np.ones(3, np.float32), None)
+    assert d.action == ActionType.BUY and d.confidence == pytest.approx(p / (0.2 + p), rel=1e-10)
 
 
 def test_disagreement_high_risk_holds_with_risk_size(sel):
@@ -64,6 +75,8 @@ def test_weights_are_shares_so_confidence_stays_in_unit_range(sel):
     d = sel.select(0, 0.9, None, np.array([5.0, 0.0, 0.0]), None, {"policy": 3, "ta": 1})
     assert d.action == ActionType.BUY and d.confidence == 0.75
     assert d.reasons == ["ensemble_weights=policy:0.75,ta:0.25"]
+    d = sel.select(0, 0.9, None, np.array([0.0, 5.0, 0.0]), None, {"policy": float("inf"), "ta": 1})
+    assert (d.action, d.confidence, d.reasons) == (ActionType.BUY, 1.0, ["ensemble_weights=policy:1.00,ta:0.00"])
 
 
 def test_partial_or_empty_weights(sel):
@@ -71,6 +84,9 @@ def test_partial_or_empty_weights(sel):
     assert d.action == ActionType.SELL and d.confidence == pytest.approx(0.6)
     assert d.reasons == ["ensemble_weights=policy:0.60,ta:0.40"]
     assert sel.select(1, 0.5, None, np.array([1.0, 1.0, 1.0]), None, {}).reasons == []
+    # the reason text is formatted as Python formats floats
+    assert sel.select(0, float("inf"), None, None, None, {"policy": 0.7}).reasons == [
+        "ensemble_weights=policy:nan,ta:0.00"]
 
 
 def test_confidence_always_in_unit_interval(sel):
@@ -100,6 +116,8 @@ def test_signature_errors(sel):
         sel.select(1, 0.5, None, None)
     with pytest.raises(AttributeError):
         sel.select(1, 0.5, None, [1.0, 2.0, 3.0], None)  # a list has no size
+    with pytest.raises((TypeError, IndexError)):
+        sel.select(1, 0.5, None, np.array([[0.0, 5.0, 0.0]]), None)  # one row of three is not flat
     assert ActionSelector.__doc__ == "Combine multiple model predictions to choose final action."
     assert ActionSelector.select.__defaults__ == (None,)
 

@@ -107,6 +107,11 @@ def test_mean_reverting_keeps_dtype():
     assert mr.dtype == np.float32 and mr[0] == 0 and mr[1] == np.float32(1.0)
     assert mr[2] == np.float32(np.float32(0.9) * np.float32(1.0) + np.float32(2.0))
     assert sim._mean_reverting(noise.astype(np.float64), 0.5).tolist() == [0.0, 1.0, 2.5, 0.25]
+    # other dtypes and shapes: each step stored into zeros_like(noise)
+    ints = sim._mean_reverting(np.array([0, 1, 1, 1, 1]))
+    assert ints.dtype == np.int64 and ints.tolist() == [0, 1, 1, 1, 1]
+    np.testing.assert_allclose(sim._mean_reverting(np.array([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]])),
+                               [[0.0, 0.0], [3.0, 4.0], [7.7, 9.6]])
 
 
 @pytest.mark.parametrize("call", [

@@ -5,7 +5,6 @@
 #include "korvane/relimport.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <vector>
 
 namespace {
@@ -26,6 +25,14 @@ double as_float(py::handle v) {  // float(v)
     return PyFloat_AS_DOUBLE(f.ptr());
 }
 
+// A 1-D float64 or int32/int64 ndarray: numpy computes its softmax in double precision too.
+bool flat_f64_or_int(py::handle logits) {
+    if (!py::type::of(logits).is(korvane::numpy().attr("ndarray"))) return false;
+    py::array a = py::reinterpret_borrow<py::array>(logits);
+    const char kind = a.dtype().kind();
+    return a.ndim() == 1 && ((kind == 'f' && a.itemsize() == 8) || (kind == 'i' && a.itemsize() >= 4));
+}
+
 void init_impl(py::object) {}
 
 py::object select_impl(py::object, py::object policy_action, py::object policy_confidence, py::object close_decision,
@@ -44,22 +51,32 @@ py::object select_impl(py::object, py::object policy_action, py::object policy_c
     // 2. technical vote: softmax of the three logits, largest logit subtracted first
     long long ta_action = 2;
     double ta_conf = 0.33;
-    if (!logits.is_none() && logits.attr("size").cast<py::ssize_t>() == 3) {
-        korvane::F64Array a = korvane::f64(logits);
-        const double *x = a.data();
-        double mx = x[0];
-        for (int i = 1; i < 3; ++i)
-            if (!std::isnan(mx) && (std::isnan(x[i]) || x[i] > mx)) mx = x[i];  // NaN propagates as in numpy
-        double e[3], s = 0.0;
-        for (int i = 0; i < 3; ++i) s += (e[i] = std::exp(x[i] - mx));
-        int best = 0;
-        for (int i = 0; i < 3; ++i) {
-            const double p = e[i] / s;
-            if (std::isnan(p)) { best = i; break; }  // numpy's argmax stops at the first NaN
-            if (p > e[best] / s) best = i;
+    if (!logits.is_none() && py::object(logits.attr("size")).equal(py::int_(3))) {
+        if (flat_f64_or_int(logits)) {
+            korvane::F64Array a = korvane::f64(logits);
+            const double *x = a.data();
+            double mx = x[0];
+            for (int i = 1; i < 3; ++i)
+                if (!std::isnan(mx) && (std::isnan(x[i]) || x[i] > mx)) mx = x[i];  // NaN propagates as in numpy
+            double e[3], s = 0.0;
+            for (int i = 0; i < 3; ++i) s += (e[i] = std::exp(x[i] - mx));
+            int best = 0;
+            for (int i = 0; i < 3; ++i) {
+                const double p = e[i] / s;
+                if (std::isnan(p)) { best = i; break; }  // numpy's argmax stops at the first NaN
+                if (p > e[best] / s) best = i;
+            }
+            ta_action = best;
+            ta_conf = e[best] / s;
+        } else {
+            // other dtypes and shapes: numpy's own arithmetic (float32 stays float32, a row of three fails)
+            py::object np = korvane::numpy();
+            py::object ex = np.attr("exp")(logits - np.attr("max")(logits));
+            py::object probs = ex / ex.attr("sum")();
+            py::object idx = korvane::builtin("int")(np.attr("argmax")(probs));
+            ta_action = idx.cast<long long>();
+            ta_conf = as_float(probs[idx]);
         }
-        ta_action = best;
-        ta_conf = e[best] / s;
     }
     // 3. weights, normalised so the confidence stays a share in [0, 1]
     double w[2];
@@ -69,6 +86,10 @@ py::object select_impl(py::object, py::object policy_action, py::object policy_c
         wp = wp > 0.0 ? wp : 0.0;
         wt = wt > 0.0 ? wt : 0.0;
         if (wp + wt <= 1e-12) wp = wt = 0.5;
+        if (std::isinf(wp + wt)) {  // an infinite weight takes the whole share
+            wp = std::isinf(wp);
+            wt = std::isinf(wt);
+        }
         const double sum = wp + wt;
         w[0] = static_cast<float>(wp / sum);
         w[1] = static_cast<float>(wt / sum);
@@ -98,9 +119,8 @@ py::object select_impl(py::object, py::object policy_action, py::object policy_c
     const double position_size = (!risk.is_none() && truthy(risk)) ? as_float(risk.attr("position_size_adjustment")) : 0.0;
     py::list reasons;
     if (weighted) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "ensemble_weights=policy:%.2f,ta:%.2f", w[0], w[1]);
-        reasons.append(buf);
+        // Python's ".2f" (nan, inf), not printf's (-nan)
+        reasons.append(py::str("ensemble_weights=policy:{:.2f},ta:{:.2f}").format(w[0], w[1]));
     }
     return TradingDecision(py::arg("action") = ActionType(final_action), py::arg("confidence") = final_conf,
                            py::arg("position_size") = position_size, py::arg("reasons") = reasons);

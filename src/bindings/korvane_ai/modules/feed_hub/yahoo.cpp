@@ -114,8 +114,6 @@ py::object load_yfinance(py::object self, py::object symbols, py::object start_d
             kw[item.first] = item.second;
         }
         py::object df = module().attr("yf").attr("download")(**kw);
-        if (df.is_none())
-            korvane::raise(korvane::builtin("ValueError"), "yfinance answered no data for " + korvane::str_of(tickers));
         if (py::len(tickers) == 1) drop_ticker_level(df, upper(korvane::str_of(tickers[0])));
         df = self.attr("_standardize_columns")(df);
         cache[py::str(key)] = df.attr("copy")(py::arg("deep") = true);

@@ -23,7 +23,7 @@ py::handle np() {
 
 // A sequence of exactly two numbers, as a new tuple of floats.
 py::tuple float_pair(py::handle seq) {
-    if (!PySequence_Check(seq.ptr()) || PyUnicode_Check(seq.ptr())) {
+    if (!PySequence_Check(seq.ptr())) {
         PyErr_Format(PyExc_TypeError, "Expected a sequence of size %zd, got %.200s", (Py_ssize_t)2,
                      Py_TYPE(seq.ptr())->tp_name);
         throw py::error_already_set();
@@ -122,21 +122,26 @@ py::object simulate_regime_impl(py::object self, py::object base, py::object reg
     return self.attr("_series_to_ohlcv")(series);
 }
 
+template <typename T>
+py::object ar1(py::array arr, double alpha) {
+    using A = py::array_t<T, py::array::c_style | py::array::forcecast>;
+    A in = A::ensure(arr), out(arr.size());
+    sim::mean_reverting(view(in), static_cast<T>(alpha), {out.mutable_data(), static_cast<size_t>(out.size())});
+    return std::move(out);
+}
+
 py::object mean_reverting_impl(py::object, py::object noise, py::object alpha) {
     const double a = korvane::require_number(alpha, "alpha");
-    py::array arr = np().attr("asarray")(noise);
-    if (arr.ndim() != 1) throw py::value_error("noise must be a one-dimensional array");
-    if (arr.dtype().equal(py::dtype::of<float>())) {
-        F32 in = F32::ensure(arr);
-        F32 out(in.size());
-        sim::mean_reverting(view(in), static_cast<float>(a), {out.mutable_data(), static_cast<size_t>(out.size())});
-        return std::move(out);
+    if (py::type::of(noise).is(np().attr("ndarray"))) {
+        py::array arr = py::reinterpret_borrow<py::array>(noise);
+        if (arr.ndim() == 1 && arr.dtype().equal(py::dtype::of<float>())) return ar1<float>(arr, a);
+        if (arr.ndim() == 1 && arr.dtype().equal(py::dtype::of<double>())) return ar1<double>(arr, a);
     }
-    F64 in = F64::ensure(arr);
-    F64 out(in.size());
-    sim::mean_reverting(view(in), a, {out.mutable_data(), static_cast<size_t>(out.size())});
-    if (arr.dtype().equal(py::dtype::of<double>())) return std::move(out);
-    return out.attr("astype")(arr.dtype());
+    // other dtypes and shapes: step by step into zeros_like(noise), as numpy stores each value
+    py::object mr = np().attr("zeros_like")(noise);
+    const py::ssize_t n = static_cast<py::ssize_t>(py::len(noise));
+    for (py::ssize_t i = 1; i < n; ++i) mr[py::int_(i)] = py::float_(a) * mr[py::int_(i - 1)] + noise[py::int_(i)];
+    return mr;
 }
 
 py::object series_to_ohlcv_impl(py::object self, py::object close) {

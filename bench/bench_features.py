@@ -12,6 +12,9 @@ against the size of its output frame.
 """
 import argparse
 import gc
+import os
+import resource
+import subprocess
 import sys
 import time
 import tracemalloc
@@ -336,6 +339,10 @@ def bench_size(n, full):
         apply_t = timed(lambda: (pd_percentile(head), pd_autocorr(head)))
         t_peer = t_peer - apply_t + apply_t * scale
     row("preprocess_data (whole)", t_nat, t_peer, 1.0 if rows_apply is None else 1.000001)
+    memory(p, d, n)
+
+
+def memory(p, d, n):
     gc.collect()
     tracemalloc.start()
     base = tracemalloc.get_traced_memory()[0]
@@ -345,17 +352,41 @@ def bench_size(n, full):
     size = out.memory_usage(deep=True).sum()
     print(f"  peak traced memory of preprocess_data: {peak / 2**20:8.1f} MiB; output frame {size / 2**20:8.1f} MiB;"
           f" ratio {peak / size:4.2f}")
+    code = f"import bench_features as b; b.rss_peak({n})"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(os.path.abspath(__file__))] + sys.path))
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    if res.returncode == 0:
+        grow, size = (int(x) for x in res.stdout.split()[-2:])
+        print(f"  peak resident growth (fresh process):  {grow / 2**20:8.1f} MiB; output frame {size / 2**20:8.1f} MiB;"
+              f" ratio {grow / size:4.2f}")
+
+
+def rss_peak(n):
+    """In a fresh process: peak resident growth over the run (C++ scratch included)."""
+    import psutil
+    d = bars(n)
+    fp.DataPreprocessor().preprocess_data(bars(200))  # lazy imports happen before the baseline
+    gc.collect()
+    before = psutil.Process().memory_info().rss
+    out = fp.DataPreprocessor().preprocess_data(d)
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
+    print(f"{peak} {out.memory_usage(deep=True).sum()}")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sizes", type=int, nargs="+", default=[100_000, 1_000_000])
     ap.add_argument("--full", action="store_true", help="run the rolling-apply peers on every row")
+    ap.add_argument("--memory-only", action="store_true", help="only the memory figures")
     args = ap.parse_args()
     import logging
     logging.getLogger("korvane_ai.feature_pipeline").setLevel(logging.ERROR)
     for n in args.sizes:
-        bench_size(n, args.full)
+        if args.memory_only:
+            print(f"\n=== {n:,} bars ===")
+            memory(fp.DataPreprocessor(), bars(n), n)
+        else:
+            bench_size(n, args.full)
 
 
 if __name__ == "__main__":

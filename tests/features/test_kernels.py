@@ -200,7 +200,7 @@ def flat(c, w):
 
 def rolling_std(c, w):
     # An all-equal window has a deviation of exactly 0; pandas 3 leaves a
-    # rounding residual there after varied values, so pin it as specified.
+    # rounding residual there after varied values, so pin the exact 0.
     return c.rolling(w).std().mask(flat(c, w), 0.0)
 
 
@@ -217,13 +217,13 @@ def midprice(h, l, n):
     return 0.5 * (l.rolling(n).min() + h.rolling(n).max())
 
 
-def ichimoku(part):
+def ichimoku(line):
     def f(h, l, c, v):
         if len(c) < 52:
-            return c.rolling(26 if part == "IKS_26" else 9).mean()
-        if part == "ITS_9":
+            return c.rolling(26 if line == "IKS_26" else 9).mean()
+        if line == "ITS_9":
             return midprice(h, l, 9)
-        if part == "IKS_26":
+        if line == "IKS_26":
             return midprice(h, l, 26)
         return (0.5 * (midprice(h, l, 9) + midprice(h, l, 26))).shift(26)
     return f
@@ -399,3 +399,21 @@ def test_vwap_restarts_each_calendar_day(fp, ohlcv, with_pandas_ta):
     # a timestamp column stands in for non-date row labels
     flat = df.reset_index(names="timestamp")
     assert_parity(fp.DataPreprocessor()._calculate_vwap_safe(flat).to_numpy(), got.to_numpy())
+
+
+def test_entries_match_pandas_ta_when_installed(fp, ohlcv):
+    """Only where the real library is importable (it is optional)."""
+    ta = pytest.importorskip("pandas_ta")
+    df = ohlcv(n=300)
+    h, l, c, v = df["high"], df["low"], df["close"], df["volume"]
+    lib = {
+        "rsi": ta.rsi(c, length=20), "macd": ta.macd(c)["MACD_12_26_9"], "sma_20": ta.sma(c, length=20),
+        "ema_12": ta.ema(c, length=12), "stoch_k": ta.stoch(h, l, c)["STOCHk_14_3_3"],
+        "williams_r": ta.willr(h, l, c), "cci": ta.cci(h, l, c), "atr": ta.atr(h, l, c),
+        "adx": ta.adx(h, l, c)["ADX_14"], "obv": ta.obv(c, v),
+        "supertrend": ta.supertrend(h, l, c)["SUPERT_7_3.0"], "ultimate_oscillator": ta.uo(h, l, c),
+        "money_flow_index": ta.mfi(h, l, c, v), "accumulation_distribution": ta.ad(h, l, c, v),
+    }
+    out = fp.DataPreprocessor()._calculate_adaptive_gauges(df, list(lib))
+    for name, ref in lib.items():
+        assert_parity(out[name], ref)

@@ -245,10 +245,10 @@ def test_custom_indicator_map_rules(fp, ohlcv):
     p = fp.DataPreprocessor()
     with pytest.raises(TypeError, match="Argument 'custom_indicators' has incorrect type"):
         p._add_custom_indicators(ohlcv(n=5), collections.OrderedDict(a=lambda f: 1))
-    spec = {}
-    spec["grow"] = lambda f: spec.setdefault("extra", lambda g: 2) and 1
+    mapping = {}
+    mapping["grow"] = lambda f: mapping.setdefault("extra", lambda g: 2) and 1
     with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
-        p._add_custom_indicators(ohlcv(n=5), spec)
+        p._add_custom_indicators(ohlcv(n=5), mapping)
 
 
 # ---- regime and statistics -----------------------------------------------------------
@@ -322,6 +322,8 @@ def test_scaling_round_trip(fp, ohlcv):
     np.testing.assert_allclose(p.inverse_transform(out[["flag", "const"]], "indicators"),
                                df[["flag", "const"]], rtol=1e-12)
     back = p.inverse_transform(out)  # "all": every stored group, by column name
+    with pytest.raises(TypeError):
+        p.inverse_transform(out.to_numpy())
     np.testing.assert_allclose(back[prices + ["volume", "flag"]], df[prices + ["volume", "flag"]], rtol=1e-12)
     sk = p.feature_scalers["indicators"].transform(df[["flag", "const"]])
     np.testing.assert_array_equal(out[["flag", "const"]].to_numpy(), sk)

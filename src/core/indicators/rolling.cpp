@@ -120,28 +120,32 @@ inline void moments(const double *v, std::size_t n, double &m2, double &m3, doub
     m4 = a4 / dn;
 }
 
+// van Herk / Gil-Werman: per block of w rows a suffix pass, then a prefix
+// pass; a window's extreme is best(suffix at its start, prefix at its end).
+// Missing values count separately: any NaN in the window gives NaN.
 template <bool Max>
 void roll_extreme(In x, std::size_t w, Out out) {
-    // Monotonic deque in a ring of w slots: no allocation proportional to n.
-    const std::size_t n = x.size(), cap = w + 1;
-    std::vector<std::size_t> ring(cap);
-    std::size_t head = 0, size = 0, nan_in = 0;
-    auto at = [&](std::size_t k) -> std::size_t & { return ring[(head + k) % cap]; };
+    const std::size_t n = x.size();
+    if (w == 0 || n == 0) {
+        for (double &v : out) v = NaN;
+        return;
+    }
+    const double ident = Max ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    auto best = [](double a, double b) { return Max ? (b > a ? b : a) : (b < a ? b : a); };
+    auto val = [&](std::size_t i) { return isnan_(x[i]) ? ident : x[i]; };
+    std::vector<double> suf(n);
+    for (std::size_t b = 0; b < n; b += w) {
+        const std::size_t e = std::min(b + w, n);
+        suf[e - 1] = val(e - 1);
+        for (std::size_t i = e - 1; i-- > b;) suf[i] = best(suf[i + 1], val(i));
+    }
+    double pre = ident;
+    std::size_t nan_in = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const double v = x[i];
-        if (isnan_(v)) {
-            ++nan_in;
-        } else {
-            while (size > 0 && (Max ? x[at(size - 1)] <= v : x[at(size - 1)] >= v)) --size;
-            at(size) = i;
-            ++size;
-        }
-        if (i >= w && isnan_(x[i - w])) --nan_in;
-        while (size > 0 && at(0) + w <= i) {
-            head = (head + 1) % cap;
-            --size;
-        }
-        out[i] = (i + 1 >= w && nan_in == 0 && size > 0) ? x[at(0)] : NaN;
+        pre = (i % w == 0) ? val(i) : best(pre, val(i));
+        nan_in += isnan_(x[i]);
+        if (i >= w) nan_in -= isnan_(x[i - w]);
+        out[i] = (i + 1 >= w && nan_in == 0) ? best(suf[i + 1 - w], pre) : NaN;
     }
 }
 

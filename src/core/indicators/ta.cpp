@@ -124,24 +124,21 @@ bool bbands(In c, std::size_t length, double k, Out upper, Out lower) {
 bool stoch(In h, In l, In c, std::size_t k, std::size_t d, std::size_t smooth_k, Out pk, Out pd) {
     const std::size_t n = c.size();
     if (n < std::max({k, d, smooth_k})) return false;
-    Vec ll(n), hh(n), st(n), rng(n);
-    roll_min(l, k, ll);
-    roll_max(h, k, hh);
+    roll_min(l, k, pk);  // lowest low, then highest high, as scratch
+    roll_max(h, k, pd);
+    Vec st(n);
     bool zero = false;
+    for (std::size_t i = 0; i < n; ++i) zero |= (pd[i] - pk[i]) == 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-        rng[i] = hh[i] - ll[i];
-        zero |= rng[i] == 0.0;
+        const double rng = pd[i] - pk[i];
+        st[i] = 100.0 * (c[i] - pk[i]) / (zero ? rng + DBL_EPSILON : rng);
     }
-    for (std::size_t i = 0; i < n; ++i) st[i] = 100.0 * (c[i] - ll[i]) / (zero ? rng[i] + DBL_EPSILON : rng[i]);
-    auto first_valid = [n](const Out &v) {
-        std::size_t i = 0;
-        while (i < n && nan_(v[i])) ++i;
-        return i;
-    };
-    std::size_t f = first_valid(st);
+    std::size_t f = 0;
+    while (f < n && nan_(st[f])) ++f;
     if (f < n && n - f < smooth_k) return false;
     roll_mean(st, smooth_k, smooth_k, pk);
-    std::size_t g = first_valid(pk);
+    std::size_t g = 0;
+    while (g < n && nan_(pk[g])) ++g;
     if (g < n && n - g < d) return false;
     roll_mean(pk, d, d, pd);
     return true;
@@ -320,37 +317,39 @@ bool kst(In c, Out out) {
     const std::size_t n = c.size();
     if (n < 30) return false;
     const std::size_t rocs[4] = {10, 15, 20, 30}, smas[4] = {10, 10, 10, 15};
-    Vec roc(n), ma[4] = {Vec(n), Vec(n), Vec(n), Vec(n)};
+    Vec roc(n), ma(n);
     for (int k = 0; k < 4; ++k) {
         const std::size_t p = rocs[k];
         for (std::size_t i = 0; i < n; ++i) roc[i] = i >= p ? 100.0 * (c[i] - c[i - p]) / c[i - p] : NaN;
-        roll_mean(roc, smas[k], smas[k], ma[k]);
+        roll_mean(roc, smas[k], smas[k], k == 0 ? out : Out(ma));
+        if (k > 0)
+            for (std::size_t i = 0; i < n; ++i) out[i] = out[i] + static_cast<double>(k + 1) * ma[i];
     }
-    for (std::size_t i = 0; i < n; ++i)
-        out[i] = 100.0 * (ma[0][i] + 2.0 * ma[1][i] + 3.0 * ma[2][i] + 4.0 * ma[3][i]);
+    for (double &v : out) v = 100.0 * v;
     return true;
 }
 
 bool tsi(In c, std::size_t fast, std::size_t slow, std::size_t /*signal*/, Out out) {
     const std::size_t n = c.size();
     if (n < std::max(fast, slow)) return false;
-    Vec d(n), ad_(n), s1(n), s2(n), a1(n), a2(n);
+    Vec d(n), a(n);
     for (std::size_t i = 0; i < n; ++i) {
         d[i] = i ? c[i] - c[i - 1] : NaN;
-        ad_[i] = std::fabs(d[i]);
+        a[i] = std::fabs(d[i]);
     }
-    ema(d, slow, s1);
-    ema(s1, fast, s2);
-    ema(ad_, slow, a1);
-    ema(a1, fast, a2);
-    for (std::size_t i = 0; i < n; ++i) out[i] = 100.0 * s2[i] / a2[i];
+    // Chained EMAs in place: each row is read before it is written.
+    ema(d, slow, out);
+    ema(out, fast, out);
+    ema(a, slow, a);
+    ema(a, fast, a);
+    for (std::size_t i = 0; i < n; ++i) out[i] = 100.0 * out[i] / a[i];
     return true;
 }
 
 bool uo(In h, In l, In c, Out out) {
     const std::size_t n = c.size();
     if (n < 28) return false;
-    Vec bp(n), tr(n), sb(n), st(n), avg[3] = {Vec(n), Vec(n), Vec(n)};
+    Vec bp(n), tr(n), sb(n), st(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double pc = i ? c[i - 1] : NaN;
         double mx = h[i], mn = l[i];
@@ -360,15 +359,16 @@ bool uo(In h, In l, In c, Out out) {
         tr[i] = mx - mn;
     }
     const std::size_t lens[3] = {7, 14, 28};
+    const double weights[3] = {4.0, 2.0, 1.0};
     for (int k = 0; k < 3; ++k) {
         roll_sum(bp, lens[k], lens[k], sb);
         roll_sum(tr, lens[k], lens[k], st);
-        for (std::size_t i = 0; i < n; ++i) avg[k][i] = sb[i] / st[i];
+        for (std::size_t i = 0; i < n; ++i) {
+            const double term = weights[k] * (sb[i] / st[i]);
+            out[i] = k == 0 ? term : out[i] + term;
+        }
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const double w = (4.0 * avg[0][i]) + (2.0 * avg[1][i]) + (1.0 * avg[2][i]);
-        out[i] = 100.0 * w / 7.0;
-    }
+    for (double &v : out) v = 100.0 * v / 7.0;
     return true;
 }
 

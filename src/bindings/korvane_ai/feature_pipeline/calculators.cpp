@@ -6,6 +6,7 @@
 #include "indicators/ta.hpp"
 
 #include <cstdint>
+#include <string_view>
 
 namespace fp {
 
@@ -127,6 +128,26 @@ py::object tsi(py::object self, py::object df) {
     return oscillator(df, "tsi", "TSI_13_25_13", 5, [](ci::In x, Out o) { return ci::tsi(x, 13, 25, 13, o); });
 }
 
+// The reduced set computed when pandas_ta cannot be imported.
+py::object basic(py::object self, py::object md, py::object indicators) {
+    korvane::require(indicators, Kind::List, "indicators");
+    py::object df = copy_frame(md);
+    const std::size_t n = nrows(df);
+    auto wanted = [&](const char *name) { return indicators.attr("__contains__")(name).cast<bool>(); };
+    for (const char *name : {"sma_20", "sma_50", "rsi", "macd"}) {
+        if (!wanted(name)) continue;
+        F64Array x = col(df, "close");
+        const std::string_view nm = name;
+        put(df, name, compute(n, [&](Out o) {
+                if (nm == "sma_20") ci::roll_mean(view(x), 20, 20, o);
+                else if (nm == "sma_50") ci::roll_mean(view(x), 50, 50, o);
+                else if (nm == "rsi") ci::basic_rsi(view(x), 14, o);
+                else ci::basic_macd(view(x), o);
+            }));
+    }
+    return df;
+}
+
 }  // namespace
 
 void init_calculators(py::dict &ns) {
@@ -138,6 +159,8 @@ void init_calculators(py::dict &ns) {
         "Calculate Ichimoku components safely.", py::arg("df"), py::arg("component"));
     def(ns, "_calculate_kst_safe", &kst, "Calculate KST safely.", py::arg("df"));
     def(ns, "_calculate_tsi_safe", &tsi, "Calculate TSI safely.", py::arg("df"));
+    def(ns, "_calculate_basic_indicators", &basic, "sma_20, sma_50, rsi and macd from plain rolling and EWM means.",
+        py::arg("market_data"), py::arg("indicators"));
 }
 
 }  // namespace fp

@@ -1,5 +1,5 @@
 // The indicator table: 31 named entries served by native kernels, behind the
-// pandas_ta import gate, and the reduced basic set used without the library.
+// pandas_ta import gate (the basic set used without the library is in calculators.cpp).
 #include "fp.hpp"
 
 #include "indicators/ta.hpp"
@@ -148,8 +148,6 @@ const Entry *lookup(py::handle name) {
     return nullptr;
 }
 
-py::object basic(py::object self, py::object md, py::object indicators);
-
 py::object gauges(py::object self, py::object md, py::object indicators) {
     korvane::require(indicators, Kind::List, "indicators");
     py::object df = copy_frame(md);
@@ -181,32 +179,11 @@ py::object gauges(py::object self, py::object md, py::object indicators) {
     return df;
 }
 
-py::object basic(py::object self, py::object md, py::object indicators) {
-    korvane::require(indicators, Kind::List, "indicators");
-    py::object df = copy_frame(md);
-    const std::size_t n = nrows(df);
-    auto wanted = [&](const char *name) { return indicators.attr("__contains__")(name).cast<bool>(); };
-    for (const char *name : {"sma_20", "sma_50", "rsi", "macd"}) {
-        if (!wanted(name)) continue;
-        F64Array x = col(df, "close");
-        const std::string_view nm = name;
-        put(df, name, compute(n, [&](Out o) {
-                if (nm == "sma_20") ci::roll_mean(view(x), 20, 20, o);
-                else if (nm == "sma_50") ci::roll_mean(view(x), 50, 50, o);
-                else if (nm == "rsi") ci::basic_rsi(view(x), 14, o);
-                else ci::basic_macd(view(x), o);
-            }));
-    }
-    return df;
-}
-
 }  // namespace
 
 void init_gauges(py::dict &ns) {
     def(ns, "_calculate_adaptive_gauges", &gauges,
         "Compute the named indicators into a copy of the frame (basic set when pandas_ta is absent).",
-        py::arg("market_data"), py::arg("indicators"));
-    def(ns, "_calculate_basic_indicators", &basic, "sma_20, sma_50, rsi and macd from plain rolling and EWM means.",
         py::arg("market_data"), py::arg("indicators"));
 }
 

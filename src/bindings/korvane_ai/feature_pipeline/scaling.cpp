@@ -5,6 +5,7 @@
 #include "indicators/features.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,15 +18,28 @@ using korvane::view;
 
 enum class Form { MinMax, Standard, Robust };
 
-// fit on the group's sub-frame, then write x * scale_ + min_ (MinMax) or
-// (x - centre) / scale_ back into each column, as the scaler's transform does.
+// Fit a new scaler on the group's columns, then write x * scale_ + min_
+// (MinMax) or (x - centre) / scale_ back into each column, exactly as the
+// scaler's own transform computes it.
 void scale_group(py::object self, py::object df, py::list cols, const char *cls, Form form, const char *key) {
     py::object scaler = korvane::imp("sklearn.preprocessing").attr(cls)();
-    scaler.attr("fit")(df[cols]);
-    F64Array a = korvane::f64(scaler.attr(form == Form::MinMax ? "scale_" : "scale_"));
+    // The group as one column-major float64 block: each column is a straight
+    // copy and the scaler's per-column quantiles read contiguous memory.
+    const std::size_t n = nrows(df), k = py::len(cols);
+    py::array_t<double, py::array::f_style> block({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
+    for (std::size_t j = 0; j < k; ++j) {
+        F64Array x = korvane::f64(df[cols[j]]);
+        if (n) std::memcpy(block.mutable_data() + j * n, x.data(), n * sizeof(double));
+    }
+    scaler.attr("fit")(block);
+    block = py::array_t<double, py::array::f_style>();
+    // Column names as fitting on the frame records them (only all-text labels).
+    bool text_labels = true;
+    for (py::handle c : cols) text_labels &= PyUnicode_Check(c.ptr()) != 0;
+    if (text_labels) scaler.attr("feature_names_in_") = np().attr("asarray")(cols, py::arg("dtype") = "object");
+    F64Array a = korvane::f64(scaler.attr("scale_"));
     F64Array b = korvane::f64(scaler.attr(form == Form::MinMax ? "min_" : form == Form::Standard ? "mean_" : "center_"));
-    const std::size_t n = nrows(df);
-    for (std::size_t j = 0; j < py::len(cols); ++j) {
+    for (std::size_t j = 0; j < k; ++j) {
         F64Array x = korvane::f64(df[cols[j]]);
         const double s = a.at(static_cast<py::ssize_t>(j)), m = b.at(static_cast<py::ssize_t>(j));
         put(df, cols[j], compute(n, [&](Out o) {
@@ -84,10 +98,12 @@ py::object engineered(py::object self, py::object data) {
         ci::pct_change(C, 10, korvane::mview(f[9]));
         ci::pct_change(C, 20, korvane::mview(f[10]));
     }
-    const char *names[11] = {"price_change", "price_change_abs", "high_low_ratio", "close_open_ratio",
+    const char *names[13] = {"price_change", "price_change_abs", "high_low_ratio", "close_open_ratio",
                              "volume_ma",    "volume_ratio",     "volatility",     "volatility_ma",
-                             "momentum_5",   "momentum_10",      "momentum_20"};
-    for (int k = 0; k < 11; ++k) put(df, names[k], f[k]);
+                             "momentum_5",   "momentum_10",      "momentum_20",    "close_smooth",
+                             "volume_smooth"};
+    bool fresh[13];
+    for (int k = 0; k < 13; ++k) fresh[k] = !before.attr("__contains__")(names[k]).cast<bool>();
     std::string error;
     F64Array cs = korvane::new_f64(n), vs = korvane::new_f64(n);
     bool ok;
@@ -95,30 +111,30 @@ py::object engineered(py::object self, py::object data) {
         py::gil_scoped_release nogil;
         ok = ci::savgol(view(c), 11, 3, korvane::mview(cs), error) &&
              ci::savgol(view(v), 11, 3, korvane::mview(vs), error);
+        // New columns: missing values become 0.  Ratios over scaled prices
+        // whose minimum is 0 divide by zero; those infinities become 0 as
+        // well, so the frame handed to models holds only finite numbers.
+        for (int k = 0; k < 13; ++k) {
+            if (!fresh[k] || (k >= 11 && !ok)) continue;
+            Out x = korvane::mview(k < 11 ? f[k] : (k == 11 ? cs : vs));
+            for (double &d : x)
+                if (!std::isfinite(d)) d = 0.0;
+        }
     }
+    for (int k = 0; k < 11; ++k) put(df, names[k], f[k]);
     if (ok) {
         put(df, "close_smooth", cs);
         put(df, "volume_smooth", vs);
-    } else {
-        korvane::log_warning(logger(), "Savitzky-Golay smoothing failed: " + error);
-        put(df, "close_smooth", df[py::str("close")].attr("copy")());
-        put(df, "volume_smooth", df[py::str("volume")].attr("copy")());
+        return df;
     }
-    // New columns: missing values become 0.  Ratios over scaled prices whose
-    // minimum is 0 divide by zero; those infinities become 0 as well, so the
-    // frame handed to models holds only finite numbers.
-    for (py::handle label : py::list(df.attr("columns"))) {
-        if (before.attr("__contains__")(label).cast<bool>()) continue;
-        py::object column = df[label];
-        if (text(column.attr("dtype").attr("kind")) != "f") continue;
-        F64Array x = korvane::f64(column);
-        bool dirty = false;
-        for (double d : view(x)) dirty |= !std::isfinite(d);
-        if (!dirty) continue;
-        put(df, label, compute(n, [&](Out out) {
-                auto xv = view(x);
-                for (std::size_t i = 0; i < n; ++i) out[i] = std::isfinite(xv[i]) ? xv[i] : 0.0;
-            }));
+    korvane::log_warning(logger(), "Savitzky-Golay smoothing failed: " + error);
+    for (int k = 11; k < 13; ++k) {
+        py::object copy = df[py::str(k == 11 ? "close" : "volume")].attr("copy")();
+        if (fresh[k] && text(copy.attr("dtype").attr("kind")) == "f") {
+            py::object inf = np().attr("inf");
+            copy = copy.attr("replace")(py::make_tuple(inf, -inf), 0.0).attr("fillna")(0.0);
+        }
+        put(df, names[k], copy);
     }
     return df;
 }

@@ -46,7 +46,9 @@ py::list group_columns(py::handle scalers, const std::string &group) {
         cols.append("volume");
     } else {
         py::object sc = scalers[py::str(group)];
-        if (py::hasattr(sc, "feature_names_in_")) cols = py::list(sc.attr("feature_names_in_"));
+        if (!py::hasattr(sc, "feature_names_in_"))
+            fail(PyExc_ValueError, "No column names recorded for " + group + "; use feature_type '" + group + "'");
+        cols = py::list(sc.attr("feature_names_in_"));
     }
     return cols;
 }
@@ -69,7 +71,6 @@ py::object inverse_transform(py::object self, py::object data, py::object featur
     py::object out = copy_frame(data);
     for (auto kv : scalers) {
         py::list cols = group_columns(scalers, kv.first.cast<std::string>());
-        if (py::len(cols) == 0) continue;
         py::object back = kv.second.attr("inverse_transform")(out[cols]);
         for (std::size_t j = 0; j < py::len(cols); ++j)
             put(out, cols[j], back[py::make_tuple(py::slice(py::none(), py::none(), py::none()), j)]);

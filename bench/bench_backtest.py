@@ -1,5 +1,11 @@
 """Backtest loop and market-simulation recurrence: native vs numpy/pandas and plain Python.
 
+The backtest is timed twice: the whole moving-average strategy (each side computes its own
+averages and signals: numpy for the engine and the vectorised form, running sums in the
+Python loop), and the backtest alone, where the same precomputed target series is handed
+to every side and no side times the signal generation. Each timing is the fastest of at
+least three calls and of half a second of calls, the same rule for every side.
+
 Run: PYTHONPATH=build/<dir>/pkg python3 bench/bench_backtest.py
 """
 import math
@@ -14,9 +20,11 @@ from korvane_ai.modules.replay_engine import BacktestEngine
 CAP, COMM, SLIP = 10000.0, 0.001, 0.0001
 
 
-def best(fn, repeat=5):
+def best(fn, repeat=5, budget=0.0):
+    """Fastest of at least `repeat` calls, calling on until `budget` seconds have gone by."""
     times = []
-    for _ in range(repeat):
+    start = time.perf_counter()
+    while len(times) < repeat or time.perf_counter() - start < budget:
         t0 = time.perf_counter()
         out = fn()
         times.append(time.perf_counter() - t0)
@@ -101,6 +109,31 @@ def plain_python(close, fast=20, slow=50):
         cash += qty * close[-1] * (1 - SLIP) * (1 - COMM)
         pnls.append(cash - start)
         curve[-1] = cash
+    return py_figures(curve, pnls)
+
+
+def python_given(close, signals):
+    """The backtest alone as a plain Python bar loop over given targets: fills, curve, figures."""
+    cash, qty, curve, pnls, start = CAP, 0.0, [CAP], [], 0.0
+    for price, want in zip(close, signals):
+        if want != (1.0 if qty else 0.0):
+            if qty:
+                cash += qty * price * (1 - SLIP) * (1 - COMM)
+                pnls.append(cash - start)
+                qty = 0.0
+            if want:
+                start = cash
+                qty = cash / (price * (1 + SLIP) * (1 + COMM))
+                cash = 0.0
+        curve.append(cash + qty * price)
+    if qty:
+        cash += qty * close[-1] * (1 - SLIP) * (1 - COMM)
+        pnls.append(cash - start)
+        curve[-1] = cash
+    return py_figures(curve, pnls)
+
+
+def py_figures(curve, pnls):
     rets = [b / a - 1 for a, b in zip(curve, curve[1:])]
     mean = sum(rets) / len(rets)
     sd = math.sqrt(sum((r - mean) ** 2 for r in rets) / (len(rets) - 1))
@@ -112,32 +145,50 @@ def plain_python(close, fast=20, slow=50):
             "win_rate": sum(p > 0 for p in pnls) / len(pnls), "total_trades": len(pnls), "final_capital": curve[-1]}
 
 
+def check(r, v, p):
+    assert math.isclose(r["final_capital"], v["final_capital"], rel_tol=1e-9), (r["final_capital"], v["final_capital"])
+    assert math.isclose(r["final_capital"], p["final_capital"], rel_tol=1e-9)
+    assert r["total_trades"] == v["total_trades"] == p["total_trades"]
+    for key in ("sharpe_ratio", "max_drawdown", "win_rate"):
+        assert math.isclose(r[key], v[key], rel_tol=1e-6) and math.isclose(r[key], p[key], rel_tol=1e-6), key
+
+
 def bench_backtest(n):
     rng = np.random.default_rng(1)
     close = 100 * np.exp(np.cumsum(rng.normal(0, 0.01, n)))
     df = pd.DataFrame({"close": close})
     engine = BacktestEngine()
     strat = MACrossover()
-    sig = ma_signals(close)
-    t_native, r = best(lambda: engine.run_backtest(df, strat, CAP, COMM, SLIP))
-    t_vec, v = best(lambda: vectorised(close, ma_signals(close)))
     closes = close.tolist()
-    t_py, p = best(lambda: plain_python(closes), repeat=1)
-    assert math.isclose(r["final_capital"], v["final_capital"], rel_tol=1e-9), (r["final_capital"], v["final_capital"])
-    assert math.isclose(r["final_capital"], p["final_capital"], rel_tol=1e-9)
-    assert r["total_trades"] == v["total_trades"] == p["total_trades"]
-    for key in ("sharpe_ratio", "max_drawdown", "win_rate"):
-        assert math.isclose(r[key], v[key], rel_tol=1e-6) and math.isclose(r[key], p[key], rel_tol=1e-6), key
-    t_loop, _ = best(lambda: engine.run_backtest(close, sig, CAP, COMM, SLIP))
-    print(f"backtest MA crossover, {n:>9,} bars ({r['total_trades']} trades, signals included in every timing)")
-    print(f"  run_backtest        {t_native * 1e3:9.2f} ms   (loop and figures alone, signals given: {t_loop * 1e3:.2f} ms)")
-    print(f"  vectorised numpy    {t_vec * 1e3:9.2f} ms   native/vectorised = {t_native / t_vec:5.2f}x")
-    print(f"  plain Python loop   {t_py * 1e3:9.2f} ms   speed-up vs Python = {t_py / t_native:6.1f}x"
-          f" (engine part alone: {t_py / t_loop:.1f}x)")
+
+    # the whole strategy: every side computes its own averages and signals
+    t_native, r = best(lambda: engine.run_backtest(df, strat, CAP, COMM, SLIP), 3, 0.5)
+    t_vec, v = best(lambda: vectorised(close, ma_signals(close)), 3, 0.5)
+    t_py, p = best(lambda: plain_python(closes), 3, 0.5)
+    check(r, v, p)
+    t_sig, sig = best(lambda: ma_signals(close), 3, 0.5)
+
+    # the backtest alone: the same targets handed to every side, signal generation not timed
+    targets = sig.tolist()
+    t_loop, r2 = best(lambda: engine.run_backtest(df, sig, CAP, COMM, SLIP), 3, 0.5)
+    t_vec2, v2 = best(lambda: vectorised(close, sig), 3, 0.5)
+    t_py2, p2 = best(lambda: python_given(closes, targets), 3, 0.5)
+    check(r2, v2, p2)
+    assert r2["final_capital"] == r["final_capital"]
+
+    print(f"backtest MA crossover, {n:>9,} bars ({r['total_trades']} trades)")
+    print(f"  whole strategy, signals computed on every side (numpy signals alone: {t_sig * 1e3:.2f} ms)")
+    print(f"    run_backtest(frame, strategy) {t_native * 1e3:9.2f} ms")
+    print(f"    vectorised numpy              {t_vec * 1e3:9.2f} ms   native/vectorised = {t_native / t_vec:5.2f}x")
+    print(f"    plain Python bar loop         {t_py * 1e3:9.2f} ms   speed-up vs Python = {t_py / t_native:6.1f}x")
+    print("  backtest alone, the same target series given to every side")
+    print(f"    run_backtest(frame, targets)  {t_loop * 1e3:9.2f} ms")
+    print(f"    vectorised numpy              {t_vec2 * 1e3:9.2f} ms   native/vectorised = {t_loop / t_vec2:5.2f}x")
+    print(f"    plain Python bar loop         {t_py2 * 1e3:9.2f} ms   speed-up vs Python = {t_py2 / t_loop:6.1f}x")
     try:
         import vectorbt  # noqa: F401
     except ImportError:
-        print("  vectorbt            not installed")
+        print("  vectorbt                      not installed")
 
 
 def bench_simulation(n):

@@ -241,3 +241,70 @@ def test_partial_sizing_and_unpriced_bars():
     assert r["trades"][0]["quantity"] == pytest.approx(5.0) and r["trades"][0]["exit_index"] == 3
     with pytest.raises(ValueError):
         BacktestEngine({"position_size": 1.5}).run_backtest(close, [1, 0, 0, 0])
+
+
+def _reference_run(close, target, cap, comm, slip):
+    """The bar rules one bar at a time in plain Python: marks and (entry, exit, side, pnl) per trade."""
+    cash, qty, entry, curve, trades, mark, last = cap, 0.0, None, [], [], cap, None
+
+    def close_position(price, t):
+        nonlocal cash, qty
+        side = 1 if qty > 0 else -1
+        fill = price * (1 - side * slip)
+        fee = abs(qty) * fill * comm
+        cash += qty * fill - fee
+        e_t, e_fill, e_fee = entry
+        trades.append((e_t, t, side, side * abs(qty) * (fill - e_fill) - (e_fee + fee)))
+        qty = 0.0
+
+    for t, (price, want) in enumerate(zip(close, target)):
+        if 0 < price < math.inf:
+            side = (want > 0) - (want < 0)
+            if want == want and side != (qty > 0) - (qty < 0):
+                if qty:
+                    close_position(price, t)
+                if side and cash > 0:
+                    fill = price * (1 + side * slip)
+                    units = cash / (fill * (1 + comm))
+                    fee = units * fill * comm
+                    qty = side * units
+                    cash -= qty * fill + fee
+                    entry = (t, fill, fee)
+            mark, last = cash + qty * price, t
+        curve.append(mark)
+    if qty:
+        close_position(close[last], last)
+        curve[last:] = [cash] * (len(curve) - last)
+    return curve, trades
+
+
+@pytest.mark.parametrize("index,label", [
+    (None, lambda i: i),
+    (pd.RangeIndex(5, 5 + 3 * 2000, 3), lambda i: 5 + 3 * i),
+    (pd.date_range("2020-01-01", periods=2000, freq="h"), lambda i: pd.Timestamp("2020-01-01") + pd.Timedelta(hours=i)),
+])
+def test_long_run_matches_bar_rules(index, label):
+    """Long runs of kept targets with unusable prices, NaN targets, flips and shorts in between."""
+    rng = np.random.default_rng(5)
+    n = 2000
+    close = 100 * np.exp(np.cumsum(rng.normal(0, 0.01, n)))
+    close[rng.choice(n, 40, replace=False)] = rng.choice([NAN, 0.0, -3.0, np.inf, -np.inf], 40)
+    target = np.repeat(rng.choice([1.0, -1.0, 0.0, 2.0, -0.5], n // 25), 25)
+    target[rng.choice(n, 300, replace=False)] = NAN
+    target[rng.choice(n, 30, replace=False)] = rng.choice([1.0, -1.0, 0.0], 30)
+    frame = pd.DataFrame({"close": close}, index=index)
+    e = BacktestEngine()
+    r = e.run_backtest(frame, target, 10000.0, 0.001, 0.0002)
+
+    curve, trades = _reference_run(close.tolist(), target.tolist(), 10000.0, 0.001, 0.0002)
+    assert e.equity_curve.tolist() == pytest.approx(curve, rel=1e-12)
+    assert r["total_trades"] == len(trades) > 50
+    got = [(t["entry_index"], t["exit_index"], 1 if t["side"] == "long" else -1) for t in r["trades"]]
+    assert got == [tr[:3] for tr in trades]
+    assert [t["pnl"] for t in r["trades"]] == pytest.approx([tr[3] for tr in trades], rel=1e-9, abs=1e-9)
+    assert all(t["entry_time"] == label(t["entry_index"]) and t["exit_time"] == label(t["exit_index"])
+               for t in r["trades"])
+    full = [10000.0] + curve
+    rets = [b / a - 1 for a, b in zip(full, full[1:])]
+    assert r["sharpe_ratio"] == pytest.approx(statistics.mean(rets) / statistics.stdev(rets) * math.sqrt(252), rel=1e-9)
+    assert r["final_capital"] == pytest.approx(curve[-1], rel=1e-12)

@@ -48,4 +48,11 @@ Result run(std::span<const double> close, std::span<const double> target, double
 // Sharpe = mean / sample std * sqrt(periods_per_year).
 Figures figures(const Result &r, double initial_capital, double periods_per_year);
 
+// run() and figures() in one pass over the bars, writing the curve into `equity`
+// (close.size() values, e.g. a caller's array) and appending the round trips to
+// `trades`; the same numbers as the two calls, bit for bit.
+Figures run_into(std::span<const double> close, std::span<const double> target, double initial_capital,
+                 const Costs &costs, double periods_per_year, std::span<double> equity, std::vector<Trade> &trades,
+                 double &final_capital);
+
 }  // namespace korvane::core::backtest

@@ -131,27 +131,26 @@ py::dict run_bars(py::object self, py::object data, py::object strategy, double 
     bt::Costs costs{commission, slippage, cfg.attr("get")("position_size", 1.0).cast<double>()};
     if (!(costs.fraction > 0.0 && costs.fraction <= 1.0)) throw py::value_error("position_size must be in (0, 1]");
     const double ppy = cfg.attr("get")("periods_per_year", 252).cast<double>();
-    bt::Result r;
+    const size_t n = static_cast<size_t>(b.close.size());
+    py::array_t<double> curve(static_cast<py::ssize_t>(n));  // filled by the loop, no zeroing
+    std::vector<bt::Trade> trades;
+    double final_capital = capital;
     bt::Figures f;
     {
         py::gil_scoped_release nogil;
-        r = bt::run(korvane::view(b.close), korvane::view(targets), capital, costs);
-        f = bt::figures(r, capital, ppy);
+        f = bt::run_into(korvane::view(b.close), korvane::view(targets), capital, costs, ppy,
+                         {curve.mutable_data(), n}, trades, final_capital);
     }
-    py::list trades = trade_maps(b, r.trades);
-    {  // hand the curve to numpy without a copy
-        auto *curve = new std::vector<double>(std::move(r.equity));
-        py::capsule owner(curve, [](void *p) { delete static_cast<std::vector<double> *>(p); });
-        self.attr("equity_curve") = py::array_t<double>(static_cast<py::ssize_t>(curve->size()), curve->data(), owner);
-    }
+    py::list trade_list = trade_maps(b, trades);
+    self.attr("equity_curve") = curve;
     py::dict s;
     s["total_return"] = f.total_return;
     s["sharpe_ratio"] = f.sharpe_ratio;
     s["max_drawdown"] = f.max_drawdown;
     s["win_rate"] = f.win_rate;
-    s["total_trades"] = py::int_(r.trades.size());
-    s["final_capital"] = r.final_capital;
-    s["trades"] = trades;
+    s["total_trades"] = py::int_(trades.size());
+    s["final_capital"] = final_capital;
+    s["trades"] = trade_list;
     return s;
 }
 

@@ -79,3 +79,25 @@ def pg_conn(pg_database):
         yield conn
     finally:
         conn.close()
+
+
+MODELS_SCHEMA = """
+CREATE SCHEMA IF NOT EXISTS models;
+DROP TABLE IF EXISTS models.model_metadata, models.predictions;
+CREATE TABLE models.model_metadata (
+    model_id TEXT PRIMARY KEY, model_name TEXT, model_type TEXT, version TEXT,
+    parameters JSONB, metrics JSONB, status TEXT);
+CREATE TABLE models.predictions (
+    prediction_id TEXT PRIMARY KEY, model_id TEXT, symbol TEXT, prediction_type TEXT,
+    prediction_value DOUBLE PRECISION, confidence DOUBLE PRECISION, input_data TEXT,
+    created_at TIMESTAMP);
+"""
+
+
+@pytest.fixture
+def models_db(pg_env, pg_conn):
+    """Database use on, with fresh, empty models.model_metadata and models.predictions
+    tables in the test database; answers the connection."""
+    with pg_conn.cursor() as cur:
+        cur.execute(MODELS_SCHEMA)
+    return pg_conn

@@ -8,25 +8,6 @@ import sys
 import numpy as np
 import pytest
 
-SCHEMA = """
-CREATE SCHEMA IF NOT EXISTS models;
-DROP TABLE IF EXISTS models.model_metadata, models.predictions;
-CREATE TABLE models.model_metadata (
-    model_id TEXT PRIMARY KEY, model_name TEXT, model_type TEXT, version TEXT,
-    parameters JSONB, metrics JSONB, status TEXT);
-CREATE TABLE models.predictions (
-    prediction_id TEXT PRIMARY KEY, model_id TEXT, symbol TEXT, prediction_type TEXT,
-    prediction_value DOUBLE PRECISION, confidence DOUBLE PRECISION, input_data TEXT,
-    created_at TIMESTAMP);
-"""
-
-
-@pytest.fixture
-def db(pg_env, pg_conn):
-    with pg_conn.cursor() as cur:
-        cur.execute(SCHEMA)
-    return pg_conn
-
 
 def rows(conn, sql, params=()):
     with conn.cursor() as cur:
@@ -53,8 +34,8 @@ def classifier():
     return LogisticRegression().fit(X, [0, 1, 0, 1])
 
 
-def test_stored_model_prediction_is_recorded(framework, db, storage, classifier):
-    model_id = store(db, storage, classifier, "LogisticRegression")
+def test_stored_model_prediction_is_recorded(framework, models_db, storage, classifier):
+    model_id = store(models_db, storage, classifier, "LogisticRegression")
     meta = framework._load_model_metadata(model_id)
     assert meta == {"model_name": "m", "model_type": "LogisticRegression", "version": "1.0.0",
                     "parameters": {"C": 1.0}, "metrics": None, "status": "active"}
@@ -65,7 +46,7 @@ def test_stored_model_prediction_is_recorded(framework, db, storage, classifier)
     assert (r["action"], r["confidence"], r["prediction_value"]) == ("BUY", 1.0, 1.0)
     assert r["reasoning"] == "Model prediction: 1.000" and r["model_id"] == model_id and len(r) == 9
     # the row carries the record's own prediction_id
-    (row,) = rows(db, "SELECT prediction_id, model_id, symbol, prediction_type, prediction_value, confidence, "
+    (row,) = rows(models_db, "SELECT prediction_id, model_id, symbol, prediction_type, prediction_value, confidence, "
                       "input_data, created_at IS NOT NULL FROM models.predictions")
     assert row == (r["prediction_id"], model_id, "BTCUSDT", "action", 1.0, 1.0, '{"data_shape": [4]}', True)
     assert notified == [("prediction", {"prediction_id": r["prediction_id"], "model_id": model_id, "result": r,
@@ -73,17 +54,17 @@ def test_stored_model_prediction_is_recorded(framework, db, storage, classifier)
     assert framework.prediction_history == []
     # without a symbol nothing is written
     framework.predict(np.zeros(4), model_id=model_id, symbol="")
-    assert len(rows(db, "SELECT 1 FROM models.predictions")) == 1
+    assert len(rows(models_db, "SELECT 1 FROM models.predictions")) == 1
 
 
-def test_failed_write_is_not_reported_as_stored(framework, db, storage, classifier, caplog_info):
-    model_id = store(db, storage, classifier, "LogisticRegression")
+def test_failed_write_is_not_reported_as_stored(framework, models_db, storage, classifier, caplog_info):
+    model_id = store(models_db, storage, classifier, "LogisticRegression")
     framework.persistence_hub = storage
     # numpy values in the caller's map have no JSON form
     bars = {"open": np.ones(1), "high": np.ones(1), "low": np.ones(1), "close": np.ones(1)}
     r = framework.predict(bars, model_id=model_id, symbol="BTCUSDT")
     assert r["action"] in ("BUY", "SELL") and r["confidence"] == 1.0
-    assert rows(db, "SELECT 1 FROM models.predictions") == []
+    assert rows(models_db, "SELECT 1 FROM models.predictions") == []
     messages = [rec.getMessage() for rec in caplog_info.records]
     assert any(m.startswith("Failed to save prediction to database: ") for m in messages)
     assert f"Prediction {r['prediction_id']} was not stored" in messages
@@ -91,13 +72,13 @@ def test_failed_write_is_not_reported_as_stored(framework, db, storage, classifi
     args = (model_id, "BTCUSDT", "action", 0.5, 0.5, {"a": 1})
     assert framework._save_prediction_to_db(*args, prediction_id="fixed-id") == "fixed-id"
     assert framework._save_prediction_to_db(*args, prediction_id="fixed-id") is None  # duplicate key
-    with db.cursor() as cur:
+    with models_db.cursor() as cur:
         cur.execute("DROP TABLE models.predictions")
     assert framework._save_prediction_to_db(*args) is None
 
 
-def test_database_switch(framework, db, storage, classifier, monkeypatch, caplog_info):
-    model_id = store(db, storage, classifier, "LogisticRegression")
+def test_database_switch(framework, models_db, storage, classifier, monkeypatch, caplog_info):
+    model_id = store(models_db, storage, classifier, "LogisticRegression")
     framework.persistence_hub = storage
     for value, on in [("TRUE", True), ("True", True), ("1", False), ("yes", False), (" true", False)]:
         monkeypatch.setenv("KORVANE_AI_ENABLE_DB", value)
@@ -109,10 +90,10 @@ def test_database_switch(framework, db, storage, classifier, monkeypatch, caplog
                                                    f"{model_id} not found"
 
 
-def test_missing_saver_and_missing_data(framework, db, storage, classifier, monkeypatch):
-    model_id = store(db, storage, classifier, "LogisticRegression")
+def test_missing_saver_and_missing_data(framework, models_db, storage, classifier, monkeypatch):
+    model_id = store(models_db, storage, classifier, "LogisticRegression")
     framework.persistence_hub = storage
-    with db.cursor() as cur:
+    with models_db.cursor() as cur:
         cur.execute("INSERT INTO models.model_metadata (model_id, model_type) VALUES ('gone', 'XGBClassifier')")
     r = framework.predict(np.ones(4), model_id="gone")
     assert r["reasoning"] == "Error: Model data for ID gone not found"
@@ -129,9 +110,9 @@ class Exploit:
         return (exec, (f"open({str(self.path)!r}, 'w').write('pwned')",))
 
 
-def test_restricted_restoring(framework, db, storage, tmp_path, caplog_info):
+def test_restricted_restoring(framework, models_db, storage, tmp_path, caplog_info):
     target = tmp_path / "pwned.txt"
-    model_id = store(db, storage, pickle.dumps(Exploit(target)), "LinearRegression")
+    model_id = store(models_db, storage, pickle.dumps(Exploit(target)), "LinearRegression")
     framework.persistence_hub = storage
     r = framework.predict(np.ones(4), model_id=model_id, symbol="X")
     assert not target.exists()
@@ -139,7 +120,7 @@ def test_restricted_restoring(framework, db, storage, tmp_path, caplog_info):
     assert "Refusing to restore 'builtins.exec'" in r["reasoning"]
     assert any(m.startswith("Failed to deserialize model: Refusing") for m in
                (rec.getMessage() for rec in caplog_info.records))
-    assert rows(db, "SELECT 1 FROM models.predictions") == []
+    assert rows(models_db, "SELECT 1 FROM models.predictions") == []
     # numeric library types and plain containers restore
     restored = framework._deserialize_model(pickle.dumps({"w": np.arange(3.0), "t": (1, {2})}), "custom")
     assert restored["w"].tolist() == [0.0, 1.0, 2.0] and restored["t"] == (1, {2})
@@ -151,11 +132,11 @@ def test_restricted_restoring(framework, db, storage, tmp_path, caplog_info):
         framework._deserialize_model("x", "PPO")
 
 
-def test_agent_archive(framework, db, storage):
+def test_agent_archive(framework, models_db, storage):
     sb3 = pytest.importorskip("stable_baselines3")
     gym = pytest.importorskip("gymnasium")
     agent = sb3.PPO("MlpPolicy", gym.make("CartPole-v1"), n_steps=16, batch_size=16, device="cpu")
-    model_id = store(db, storage, agent, "PPO")
+    model_id = store(models_db, storage, agent, "PPO")
     framework.persistence_hub = storage
     r = framework.predict(np.zeros(4, dtype=np.float32), model_id=model_id)
     assert r["action"] in ("BUY", "SELL") and r["confidence"] == 1.0
@@ -220,14 +201,14 @@ def test_model_saver_store(storage):
         ModelSaver().load_model(model_id)
 
 
-def test_real_callback_registry_hears_predictions(framework, db, storage, classifier, monkeypatch):
+def test_real_callback_registry_hears_predictions(framework, models_db, storage, classifier, monkeypatch):
     monkeypatch.delitem(sys.modules, "korvane_ai.modules.hook_dispatcher")
     hooks = pytest.importorskip("korvane_ai.modules.hook_dispatcher")
     heard = []
     framework.hook_dispatcher = hooks.CallbackManager()
     framework.hook_dispatcher.register_callback("audit", lambda **kw: heard.append(kw), trigger="prediction")
     framework.persistence_hub = storage
-    model_id = store(db, storage, classifier, "LogisticRegression")
+    model_id = store(models_db, storage, classifier, "LogisticRegression")
     r = framework.predict(np.ones(4), model_id=model_id)
     assert heard == [{"prediction_id": r["prediction_id"], "model_id": model_id, "result": r,
                       "input_data": {"data_shape": (4,)}}]

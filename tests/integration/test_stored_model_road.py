@@ -6,25 +6,6 @@ import json
 import numpy as np
 import pytest
 
-SCHEMA = """
-CREATE SCHEMA IF NOT EXISTS models;
-DROP TABLE IF EXISTS models.model_metadata, models.predictions;
-CREATE TABLE models.model_metadata (
-    model_id TEXT PRIMARY KEY, model_name TEXT, model_type TEXT, version TEXT,
-    parameters JSONB, metrics JSONB, status TEXT);
-CREATE TABLE models.predictions (
-    prediction_id TEXT PRIMARY KEY, model_id TEXT, symbol TEXT, prediction_type TEXT,
-    prediction_value DOUBLE PRECISION, confidence DOUBLE PRECISION, input_data TEXT,
-    created_at TIMESTAMP);
-"""
-
-
-@pytest.fixture
-def db(pg_env, pg_conn):
-    with pg_conn.cursor() as cur:
-        cur.execute(SCHEMA)
-    return pg_conn
-
 
 @pytest.fixture
 def store_dir(tmp_path):
@@ -32,7 +13,7 @@ def store_dir(tmp_path):
 
 
 @pytest.fixture
-def stored(framework, db, store_dir):
+def stored(framework, models_db, store_dir):
     """The facade with a local provider in its storage slot (its set-up builds only an
     object-storage provider or the manager fallback), and a function that saves a model
     through the model saver and registers its metadata row."""
@@ -44,7 +25,7 @@ def stored(framework, db, store_dir):
     def save(model, model_type):
         model_id = ModelSaver(persistence_hub=framework.persistence_hub).save_model(
             model=model, model_name="m", model_type=model_type, broker="paper", symbol="BTCUSDT", timeframe="1d")
-        with db.cursor() as cur:
+        with models_db.cursor() as cur:
             cur.execute("INSERT INTO models.model_metadata VALUES (%s, 'm', %s, '1.0.0', %s, NULL, 'active')",
                         (model_id, model_type, json.dumps({"source": "test"})))
         return model_id
@@ -59,7 +40,7 @@ def rows(conn):
         return cur.fetchall()
 
 
-def test_stored_trees_answer_and_are_recorded(framework, stored, db, ohlc, tools, webhook_sink):
+def test_stored_trees_answer_and_are_recorded(framework, stored, models_db, ohlc, tools, webhook_sink):
     from korvane_ai.modules.booster_head import XGBoostModule
 
     trees = XGBoostModule(framework.config)
@@ -74,7 +55,7 @@ def test_stored_trees_answer_and_are_recorded(framework, stored, db, ohlc, tools
     r = framework.predict(bar, model_id=model_id, symbol="BTCUSDT")
     assert (r["action"], r["confidence"], r["prediction_value"], r["reasoning"]) == (
         "BUY", 1.0, 1.0, "Model prediction: 1.000")
-    assert rows(db) == [(r["prediction_id"], model_id, "BTCUSDT", "action", 1.0, 1.0, '{"data_shape": [4]}')]
+    assert rows(models_db) == [(r["prediction_id"], model_id, "BTCUSDT", "action", 1.0, 1.0, '{"data_shape": [4]}')]
     assert heard == [{"prediction_id": r["prediction_id"], "model_id": model_id, "result": r,
                       "input_data": {"data_shape": (4,)}}]
     ((headers, body),) = webhook_sink.received
@@ -82,7 +63,7 @@ def test_stored_trees_answer_and_are_recorded(framework, stored, db, ohlc, tools
     assert framework.prediction_history == []
 
 
-def test_stored_agent_answers(framework, stored, db, ohlc, tools):
+def test_stored_agent_answers(framework, stored, models_db, ohlc, tools):
     framework.sb3.create("PPO", tools.bull_env(ohlc))
     framework.sb3.train(512)
     code, _ = framework.sb3.predict_action(ohlc[99])
@@ -92,10 +73,10 @@ def test_stored_agent_answers(framework, stored, db, ohlc, tools):
     # the restored agent's action (1, buy) is the record's value
     assert (r["action"], r["prediction_value"], r["confidence"], r["reasoning"]) == (
         "BUY", 1.0, 1.0, "Model prediction: 1.000")
-    assert rows(db) == [(r["prediction_id"], model_id, "ETHUSDT", "action", 1.0, 1.0, '{"data_shape": [4]}')]
+    assert rows(models_db) == [(r["prediction_id"], model_id, "ETHUSDT", "action", 1.0, 1.0, '{"data_shape": [4]}')]
 
 
-def test_missing_and_damaged_models(framework, stored, db, store_dir, ohlc, caplog_errors):
+def test_missing_and_damaged_models(framework, stored, models_db, store_dir, ohlc, caplog_errors):
     from sklearn.linear_model import LogisticRegression
 
     x = ohlc[:200].astype(np.float64)
@@ -107,13 +88,13 @@ def test_missing_and_damaged_models(framework, stored, db, store_dir, ohlc, capl
     assert (r["action"], r["confidence"]) == ("HOLD", 0.0)
     assert r["reasoning"] == f"Error: Stored model {model_id} does not match its checksum"
 
-    with db.cursor() as cur:
+    with models_db.cursor() as cur:
         cur.execute("INSERT INTO models.model_metadata VALUES ('never-saved', 'm', 'LogisticRegression', "
                     "'1.0.0', NULL, NULL, 'active')")
     r = framework.predict(x[0], model_id="never-saved", symbol="BTCUSDT")
     assert r["reasoning"] == "Error: Model data for ID never-saved not found"
     r = framework.predict(x[0], model_id="no-such-row", symbol="BTCUSDT")
     assert r["reasoning"] == "Error: Model with ID no-such-row not found"
-    assert rows(db) == []
+    assert rows(models_db) == []
     assert f"Failed to predict with model_id {model_id}: Stored model {model_id} does not match its checksum" in [
         rec.getMessage() for rec in caplog_errors.records]

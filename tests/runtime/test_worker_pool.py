@@ -21,6 +21,14 @@ def blocker(gate, started=None, result="done"):
     return run
 
 
+def submit_running(m, gate, name, *timeout):
+    """Submit a blocker task; its id once the task has started."""
+    started = threading.Event()
+    tid = m.submit_task(blocker(gate, started), name, *timeout)
+    assert started.wait(WAIT)
+    return tid
+
+
 def test_fresh_manager_and_types(make_manager):
     m = make_manager()
     assert (m.max_workers, m.default_timeout, m.active_threads, m.completed_threads, m._shutdown) == \
@@ -101,9 +109,7 @@ def test_timeout_of_running_call(make_manager, gate, logs):
 
 def test_queued_call_that_times_out_never_runs(make_manager, gate, logs):
     m = make_manager(max_workers=1)
-    started = threading.Event()
-    first = m.submit_task(blocker(gate, started), "first")
-    assert started.wait(WAIT)
+    first = submit_running(m, gate, "first")
     ran = []
     queued = m.submit_task(lambda: ran.append(1), "queued", 0.2)
     with pytest.raises(RuntimeError, match="timed out after 0.2 seconds"):
@@ -116,9 +122,7 @@ def test_queued_call_that_times_out_never_runs(make_manager, gate, logs):
 
 def test_zero_default_timeout_drops_queued_call(make_manager, gate):
     m = make_manager(max_workers=1, default_timeout=0)
-    started = threading.Event()
-    m.submit_task(blocker(gate, started), "first", 5.0)
-    assert started.wait(WAIT)
+    submit_running(m, gate, "first", 5.0)
     tid = m.submit_task(lambda: 1, "zero")
     with pytest.raises(RuntimeError, match=r"^Task cancelled: Task timed out after 0\.0 seconds$"):
         m.get_task_result(tid, timeout=WAIT)
@@ -126,9 +130,7 @@ def test_zero_default_timeout_drops_queued_call(make_manager, gate):
 
 def test_result_waits_and_lookups(make_manager, gate):
     m = make_manager()
-    started = threading.Event()
-    tid = m.submit_task(blocker(gate, started), "run")
-    assert started.wait(WAIT)
+    tid = submit_running(m, gate, "run")
     assert m.get_task_status(tid).status is ThreadStatus.RUNNING
     with pytest.raises(RuntimeError, match=f"^Task {tid} is still running$"):
         m.get_task_result(tid, wait=False)
@@ -148,9 +150,7 @@ def test_result_waits_and_lookups(make_manager, gate):
 
 def test_cancel_running_task(make_manager, gate, logs):
     m = make_manager()
-    started = threading.Event()
-    tid = m.submit_task(blocker(gate, started), "c")
-    assert started.wait(WAIT)
+    tid = submit_running(m, gate, "c")
     assert m.cancel_task(tid) is True
     assert m.cancel_task(tid) is False
     assert m.cancel_task("never") is False
@@ -172,9 +172,7 @@ def test_wait_for_all(make_manager, gate, logs):
     t0 = time.monotonic()
     assert m.wait_for_all() == [done]
     assert time.monotonic() - t0 < 0.1  # no active task: no sleep
-    started = threading.Event()
-    busy = m.submit_task(blocker(gate, started), "b")
-    assert started.wait(WAIT)
+    busy = submit_running(m, gate, "b")
     assert m.wait_for_all(timeout=0.2) == [done]
     assert m.wait_for_all(timeout=-1) == [done]
     assert logs("worker_pool", "WARNING") == ["Timeout waiting for 1 tasks"] * 2
@@ -214,9 +212,7 @@ def test_cleanup_zero_keeps_record_stamped_at_that_moment(make_manager, clock):
 
 def test_shutdown_cancels_queued_and_refuses_work(make_manager, gate, logs):
     m = make_manager(max_workers=1)
-    started = threading.Event()
-    running = m.submit_task(blocker(gate, started), "running")
-    assert started.wait(WAIT)
+    running = submit_running(m, gate, "running")
     queued_ran = []
     queued = [m.submit_task(lambda: queued_ran.append(1), f"q{i}") for i in range(2)]
     cancel = m.cancel_task
@@ -247,9 +243,7 @@ def test_shutdown_cancels_queued_and_refuses_work(make_manager, gate, logs):
 
 def test_shutdown_honours_its_timeout(make_manager, gate, logs):
     m = make_manager()
-    started = threading.Event()
-    m.submit_task(blocker(gate, started), "stuck")
-    assert started.wait(WAIT)
+    submit_running(m, gate, "stuck")
     t0 = time.monotonic()
     m.shutdown(wait=True, timeout=0.2)
     assert time.monotonic() - t0 < 2.0  # the call is still blocked on the gate

@@ -77,9 +77,8 @@ void GunzipReader::feed(const std::uint8_t *data, std::size_t n) {
             magic_have_ = 0;
             z_.next_in = magic_;
             z_.avail_in = 2;
-            z_.next_out = out_;
-            z_.avail_out = sizeof out_;
-            int ret = inflate(&z_, Z_NO_FLUSH);
+            std::size_t produced;  // none: two header bytes
+            int ret = inflate_some(produced);
             if (ret != Z_OK && ret != Z_BUF_ERROR) throw DataError(zerr(z_, ret));
             continue;
         }
@@ -87,39 +86,37 @@ void GunzipReader::feed(const std::uint8_t *data, std::size_t n) {
         z_.next_in = const_cast<std::uint8_t *>(data);
         z_.avail_in = take;
         while (z_.avail_in > 0 && in_member_) {
-            z_.next_out = out_;
-            z_.avail_out = sizeof out_;
-            int ret = inflate(&z_, Z_NO_FLUSH);
-            std::size_t produced = sizeof out_ - z_.avail_out;
-            if (produced > 0) sink_(out_, produced);
-            if (ret == Z_STREAM_END) {
-                in_member_ = false;
-                inflateReset(&z_);
-            } else if (ret == Z_BUF_ERROR && produced == 0) {
-                break;
-            } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
-                throw DataError(zerr(z_, ret));
-            }
+            std::size_t produced;
+            int ret = inflate_some(produced);
+            if (ret == Z_STREAM_END || (ret == Z_BUF_ERROR && produced == 0)) break;
+            if (ret != Z_OK && ret != Z_BUF_ERROR) throw DataError(zerr(z_, ret));
         }
         // Drain output that still waits inside zlib for this input.
         while (in_member_) {
-            z_.next_out = out_;
-            z_.avail_out = sizeof out_;
-            int ret = inflate(&z_, Z_NO_FLUSH);
-            std::size_t produced = sizeof out_ - z_.avail_out;
-            if (produced > 0) sink_(out_, produced);
-            if (ret == Z_STREAM_END) {
-                in_member_ = false;
-                inflateReset(&z_);
-                break;
-            }
-            if (ret == Z_BUF_ERROR || produced == 0) break;
+            std::size_t produced;
+            int ret = inflate_some(produced);
+            if (ret == Z_STREAM_END || ret == Z_BUF_ERROR || produced == 0) break;
             if (ret != Z_OK) throw DataError(zerr(z_, ret));
         }
         std::size_t used = take - z_.avail_in;
         data += used;
         n -= used;
     }
+}
+
+// One inflate call into out_: what it produced goes to the sink, and at the
+// member's end the stream is reset for a following member.
+int GunzipReader::inflate_some(std::size_t &produced) {
+    z_.next_out = out_;
+    z_.avail_out = sizeof out_;
+    int ret = inflate(&z_, Z_NO_FLUSH);
+    produced = sizeof out_ - z_.avail_out;
+    if (produced > 0) sink_(out_, produced);
+    if (ret == Z_STREAM_END) {
+        in_member_ = false;
+        inflateReset(&z_);
+    }
+    return ret;
 }
 
 void GunzipReader::finish() {

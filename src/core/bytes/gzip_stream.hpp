@@ -40,6 +40,8 @@ public:
     void finish();  // throws when the input ended inside a member
 
 private:
+    int inflate_some(std::size_t &produced);
+
     z_stream z_{};
     Sink sink_;
     std::uint8_t out_[1 << 18];

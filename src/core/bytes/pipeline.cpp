@@ -29,72 +29,87 @@ struct stat open_source(Fd &fd, const std::string &src, const std::string &dest)
     return st;
 }
 
+// What store and fetch share: the opened source, the staging file beside
+// dest, the running digest and, when the codec asks for one, the scrambler.
+struct Transfer {
+    const std::string &src;
+    Fd in;
+    struct stat st;
+    TempFile tmp;
+    Sha256 hash;
+    std::optional<Scrambler> scr;
+
+    Transfer(const std::string &source, const std::string &dest, const Codec &codec)
+        : src(source), st(open_source(in, source, dest)), tmp(dir_of(dest)) {
+        if (codec.scramble) scr.emplace(codec.key, codec.chunk);
+    }
+
+    // Hands the source to `f` block by block.
+    template <class F>
+    void each_block(F &&f) {
+        std::vector<std::uint8_t> buf(kBlock);
+        for (;;) {
+            std::size_t n = read_full(in.get(), buf.data(), buf.size(), src);
+            if (n == 0) break;
+            f(buf.data(), n);
+        }
+    }
+
+    // The staging file takes dest's place; a plain copy keeps the source's mode and times.
+    void commit(const Codec &codec, const std::string &dest) {
+        if (!codec.gzip && !codec.scramble) copy_stat(tmp.fd(), st, tmp.path());
+        tmp.commit(dest);
+    }
+};
+
 }  // namespace
 
 std::string store(const std::string &src, const std::string &dest, const Codec &codec) {
-    Fd in;
-    struct stat st = open_source(in, src, dest);
-    TempFile tmp(dir_of(dest));
-    Sha256 hash;
-    std::optional<Scrambler> scr;
-    if (codec.scramble) scr.emplace(codec.key, codec.chunk);
-    const int out = tmp.fd();
-    const std::string &tpath = tmp.path();
+    Transfer t(src, dest, codec);
+    const int out = t.tmp.fd();
+    const std::string &tpath = t.tmp.path();
     Sink emit = [&](std::uint8_t *p, std::size_t n) {
-        if (scr) scr->apply(p, n);
-        hash.update(p, n);
+        if (t.scr) t.scr->apply(p, n);
+        t.hash.update(p, n);
         write_all(out, p, n, tpath);
     };
-    std::vector<std::uint8_t> buf(kBlock);
     std::unique_ptr<GzipWriter> gz;
     if (codec.gzip) gz = std::make_unique<GzipWriter>(emit, 9);
-    for (;;) {
-        std::size_t n = read_full(in.get(), buf.data(), buf.size(), src);
-        if (n == 0) break;
+    t.each_block([&](std::uint8_t *p, std::size_t n) {
         if (gz) {
-            gz->write(buf.data(), n);
+            gz->write(p, n);
         } else {
-            emit(buf.data(), n);
+            emit(p, n);
         }
-    }
+    });
     if (gz) gz->finish();
-    if (!codec.gzip && !codec.scramble) copy_stat(out, st, tpath);
-    tmp.commit(dest);
-    return hash.hexdigest();
+    t.commit(codec, dest);
+    return t.hash.hexdigest();
 }
 
 std::string fetch(const std::string &src, const std::string &dest, const Codec &codec,
                   const std::string &expected_sha) {
-    Fd in;
-    struct stat st = open_source(in, src, dest);
-    TempFile tmp(dir_of(dest));
-    Sha256 hash;
-    std::optional<Scrambler> scr;
-    if (codec.scramble) scr.emplace(codec.key, codec.chunk);
-    const int out = tmp.fd();
-    const std::string &tpath = tmp.path();
+    Transfer t(src, dest, codec);
+    const int out = t.tmp.fd();
+    const std::string &tpath = t.tmp.path();
     Sink write_out = [&](std::uint8_t *p, std::size_t n) { write_all(out, p, n, tpath); };
     std::unique_ptr<GunzipReader> gz;
     if (codec.gzip) gz = std::make_unique<GunzipReader>(write_out);
-    std::vector<std::uint8_t> buf(kBlock);
-    for (;;) {
-        std::size_t n = read_full(in.get(), buf.data(), buf.size(), src);
-        if (n == 0) break;
-        hash.update(buf.data(), n);
-        if (scr) scr->apply(buf.data(), n);
+    t.each_block([&](std::uint8_t *p, std::size_t n) {
+        t.hash.update(p, n);
+        if (t.scr) t.scr->apply(p, n);
         if (gz) {
-            gz->feed(buf.data(), n);
+            gz->feed(p, n);
         } else {
-            write_out(buf.data(), n);
+            write_out(p, n);
         }
-    }
+    });
     if (gz) gz->finish();
-    std::string digest = hash.hexdigest();
+    std::string digest = t.hash.hexdigest();
     if (!expected_sha.empty() && digest != expected_sha) {
         throw ChecksumError("Checksum mismatch: stored file does not match its recorded checksum");
     }
-    if (!codec.gzip && !codec.scramble) copy_stat(out, st, tpath);
-    tmp.commit(dest);
+    t.commit(codec, dest);
     return digest;
 }
 

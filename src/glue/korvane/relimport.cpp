@@ -1,6 +1,7 @@
 #include "korvane/relimport.hpp"
 
 #include <string>
+#include <vector>
 
 namespace korvane {
 
@@ -30,5 +31,30 @@ py::list import_names(py::module_ m, int level, const char *module, std::initial
 }
 
 bool is_import_error(py::error_already_set &e) { return e.matches(PyExc_ImportError); }
+
+void bind_imports(py::module_ m, int level, std::initializer_list<FromImport> imports) {
+    std::vector<py::list> found;
+    for (const FromImport &f : imports) found.push_back(import_names(m, level, f.module, f.names));
+    auto objects = found.begin();
+    for (const FromImport &f : imports) {
+        size_t i = 0;
+        for (const char *n : f.names) m.attr(n) = (*objects)[i++];
+        ++objects;
+    }
+}
+
+bool try_bind_imports(py::module_ m, int level, std::initializer_list<FromImport> imports) {
+    try {
+        bind_imports(m, level, imports);
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!is_import_error(e)) throw;
+    }
+    return false;
+}
+
+void bind_imports_or_absolute(py::module_ m, int level, std::initializer_list<FromImport> imports) {
+    if (!try_bind_imports(m, level, imports)) bind_imports(m, 0, imports);
+}
 
 }  // namespace korvane

@@ -29,21 +29,10 @@ void define_fallbacks(py::module_ m) {
 }
 
 void import_deps(py::module_ m) {
-    auto load = [&](int level) {
-        m.attr("TransformerBlock") = korvane::import_names(m, level, "focus_layers", {"TransformerBlock"})[0];
-        m.attr("KorvaneAIConfig") = korvane::import_names(m, level, "config", {"KorvaneAIConfig"})[0];
-    };
-    try {
-        load(1);
-        return;
-    } catch (py::error_already_set &e) {
-        if (!korvane::is_import_error(e)) throw;
-    }
-    try {
-        load(0);
-        return;
-    } catch (py::error_already_set &e) {
-        if (!korvane::is_import_error(e)) throw;
+    for (int level : {1, 0}) {
+        if (korvane::try_bind_imports(m, level,
+                                      {{"focus_layers", {"TransformerBlock"}}, {"config", {"KorvaneAIConfig"}}}))
+            return;
     }
     define_fallbacks(m);
 }

@@ -31,12 +31,7 @@ py::tuple forward(py::object self, py::object x) {
 PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     m.doc() = "Adaptive indicator autoencoder.";
     tn::api();
-    try {
-        m.attr("KorvaneAIConfig") = korvane::import_names(m, 2, "config", {"KorvaneAIConfig"})[0];
-    } catch (py::error_already_set &e) {
-        if (!korvane::is_import_error(e)) throw;
-        m.attr("KorvaneAIConfig") = korvane::import_names(m, 0, "config", {"KorvaneAIConfig"})[0];
-    }
+    korvane::bind_imports_or_absolute(m, 2, {{"config", {"KorvaneAIConfig"}}});
     py::dict ns;
     ns["__init__"] = method("__init__", &init, py::arg("self"), py::arg("config"), py::arg("input_dim") = 32);
     ns["forward"] = method("forward", &forward, py::arg("self"), py::arg("x"));

@@ -13,22 +13,11 @@ py::handle g_module;
 py::object fallback_logger(py::object name) { return korvane::std_logger(py::str(name).cast<std::string>()); }
 
 void import_config_and_logger(py::module_ m) {
-    try {
-        m.attr("KorvaneAIConfig") = korvane::import_names(m, 2, "config", {"KorvaneAIConfig"})[0];
-        m.attr("get_logger") = korvane::import_names(m, 2, "utils.logger", {"get_logger"})[0];
-        return;
-    } catch (py::error_already_set &e) {
-        if (!korvane::is_import_error(e)) throw;
-    }
-    try {
-        m.attr("get_logger") = korvane::import_names(m, 0, "utils.logger", {"get_logger"})[0];
-        m.attr("KorvaneAIConfig") = korvane::import_names(m, 0, "config", {"KorvaneAIConfig"})[0];
-    } catch (py::error_already_set &e) {
-        if (!korvane::is_import_error(e)) throw;
-        m.attr("get_logger") = korvane::python_def("get_logger", "name", "name", py::cpp_function(&fallback_logger),
-                                                   py::dict(), nullptr, m.attr("__name__"));
-        m.attr("KorvaneAIConfig") = py::none();
-    }
+    if (korvane::try_bind_imports(m, 2, {{"config", {"KorvaneAIConfig"}}, {"utils.logger", {"get_logger"}}})) return;
+    if (korvane::try_bind_imports(m, 0, {{"utils.logger", {"get_logger"}}, {"config", {"KorvaneAIConfig"}}})) return;
+    m.attr("get_logger") = korvane::python_def("get_logger", "name", "name", py::cpp_function(&fallback_logger),
+                                               py::dict(), nullptr, m.attr("__name__"));
+    m.attr("KorvaneAIConfig") = py::none();
 }
 
 // from <package> import <names>; any ordinary error is recorded under err_name

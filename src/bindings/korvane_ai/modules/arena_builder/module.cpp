@@ -10,24 +10,18 @@ namespace {
 
 py::handle g_module;
 
-void bind(py::module_ m, int level, const char *from, const char *name) {
-    m.attr(name) = import_names(m, level, from, {name})[0];
-}
-
 void import_neighbours(py::module_ m) {
-    try {
-        bind(m, 2, "trading_arena", "BaseEnvironment");
-        bind(m, 2, "config", "KorvaneAIConfig");
-        bind(m, 2, "feature_pipeline", "DataPreprocessor");
-        bind(m, 2, "modules.monitoring", "MonitoringModule");
+    if (try_bind_imports(m, 2,
+                         {{"trading_arena", {"BaseEnvironment"}},
+                          {"config", {"KorvaneAIConfig"}},
+                          {"feature_pipeline", {"DataPreprocessor"}},
+                          {"modules.monitoring", {"MonitoringModule"}}}))
         return;
-    } catch (py::error_already_set &e) {
-        if (!is_import_error(e)) throw;
-    }
-    bind(m, 0, "trading_arena", "BaseEnvironment");
-    bind(m, 0, "feature_pipeline", "DataPreprocessor");
-    bind(m, 0, "modules.monitoring", "MonitoringModule");
-    bind(m, 2, "config", "KorvaneAIConfig");
+    bind_imports(m, 0,
+                 {{"trading_arena", {"BaseEnvironment"}},
+                  {"feature_pipeline", {"DataPreprocessor"}},
+                  {"modules.monitoring", {"MonitoringModule"}}});
+    bind_imports(m, 2, {{"config", {"KorvaneAIConfig"}}});
 }
 
 py::object build_env(py::object config, py::object ohlcv, py::object indicators, py::object session_type) {

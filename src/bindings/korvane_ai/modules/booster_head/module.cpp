@@ -9,19 +9,6 @@ namespace {
 
 py::handle g_module;
 
-void import_config_and_logger(py::module_ m) {
-    try {
-        m.attr("KorvaneAIConfig") = import_names(m, 2, "config", {"KorvaneAIConfig"})[0];
-        m.attr("get_logger") = import_names(m, 2, "utils.logger", {"get_logger"})[0];
-        return;
-    } catch (py::error_already_set &e) {
-        if (!is_import_error(e)) throw;
-    }
-    // outside the package layout: the top-level modules; a failure here is final
-    m.attr("KorvaneAIConfig") = import_names(m, 0, "config", {"KorvaneAIConfig"})[0];
-    m.attr("get_logger") = import_names(m, 0, "utils.logger", {"get_logger"})[0];
-}
-
 void import_xgboost(py::module_ m) {
     try {
         m.attr("xgb") = py::module_::import("xgboost");
@@ -46,7 +33,8 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     py::object typing = korvane::imp("typing");
     for (const char *n : {"Any", "Dict", "List", "Optional", "Union"}) m.attr(n) = typing.attr(n);
     m.attr("np") = korvane::imp("numpy");
-    import_config_and_logger(m);
+    // outside the package layout, the top-level modules; a failure there is final
+    korvane::bind_imports_or_absolute(m, 2, {{"config", {"KorvaneAIConfig"}}, {"utils.logger", {"get_logger"}}});
     import_xgboost(m);
 
     py::dict ns;

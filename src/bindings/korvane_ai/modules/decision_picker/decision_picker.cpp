@@ -126,25 +126,14 @@ py::object select_impl(py::object, py::object policy_action, py::object policy_c
                            py::arg("position_size") = position_size, py::arg("reasons") = reasons);
 }
 
-// from ..data_structures import ... ; else from the top-level data_structures module
-py::list import_records(py::module_ &m) {
-    try {
-        return korvane::import_names(m, 2, "data_structures", kRecordNames);
-    } catch (py::error_already_set &e) {
-        if (!korvane::is_import_error(e)) throw;
-        return korvane::import_names(m, 0, "data_structures", kRecordNames);
-    }
-}
-
 }  // namespace
 
 PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     m.doc() = "Action selector: fuses member decisions into one trading decision.";
     m.attr("np") = korvane::imp("numpy");
-    py::list records = import_records(m);
-    for (size_t i = 0; i < 4; ++i) m.attr(kRecordNames.begin()[i]) = records[i];
-    ActionType = korvane::leak(records[0]);
-    TradingDecision = korvane::leak(records[3]);
+    korvane::bind_imports_or_absolute(m, 2, {{"data_structures", kRecordNames}});
+    ActionType = korvane::leak(m.attr("ActionType"));
+    TradingDecision = korvane::leak(m.attr("TradingDecision"));
     py::object mod = m.attr("__name__");
     py::dict ns;
     ns["__doc__"] = "Combine multiple model predictions to choose final action.";

@@ -10,26 +10,6 @@ namespace {
 
 Deps g_deps;
 
-// from ..focus_layers / ..config / ..data_structures, else the top-level modules.
-void import_deps(py::module_ m) {
-    const char *mods[] = {"focus_layers", "config", "data_structures"};
-    auto load = [&](int level) {
-        py::list a = korvane::import_names(m, level, mods[0], {"TransformerBlock"});
-        py::list b = korvane::import_names(m, level, mods[1], {"KorvaneAIConfig"});
-        py::list c = korvane::import_names(m, level, mods[2], {"CloseOrderDecision", "Position"});
-        m.attr("TransformerBlock") = a[0];
-        m.attr("KorvaneAIConfig") = b[0];
-        m.attr("CloseOrderDecision") = c[0];
-        m.attr("Position") = c[1];
-    };
-    try {
-        load(2);
-    } catch (py::error_already_set &e) {
-        if (!korvane::is_import_error(e)) throw;
-        load(0);
-    }
-}
-
 void init(py::object self, py::object config, py::object position_feature_dim) {
     korvane::require(position_feature_dim, korvane::Kind::Int, "position_feature_dim");
     const auto &T = tn::api();
@@ -67,7 +47,10 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     using namespace exit_advisor;
     m.doc() = "Close-order decision network.";
     tn::api();
-    import_deps(m);
+    korvane::bind_imports_or_absolute(m, 2,
+                                      {{"focus_layers", {"TransformerBlock"}},
+                                       {"config", {"KorvaneAIConfig"}},
+                                       {"data_structures", {"CloseOrderDecision", "Position"}}});
     g_deps.module = korvane::leak(m);
     g_deps.CloseOrderDecision = korvane::leak(m.attr("CloseOrderDecision"));
     g_deps.logger = korvane::leak(korvane::std_logger(py::str(m.attr("__name__")).cast<std::string>()));

@@ -12,22 +12,6 @@ using korvane::method;
 
 py::handle g_assessment;  // data_structures.RiskAssessment
 
-void import_deps(py::module_ m) {
-    auto load = [&](int level) {
-        py::list a = korvane::import_names(m, level, "config", {"KorvaneAIConfig"});
-        py::list b = korvane::import_names(m, level, "data_structures", {"Position", "RiskAssessment"});
-        m.attr("KorvaneAIConfig") = a[0];
-        m.attr("Position") = b[0];
-        m.attr("RiskAssessment") = b[1];
-    };
-    try {
-        load(2);
-    } catch (py::error_already_set &e) {
-        if (!korvane::is_import_error(e)) throw;
-        load(0);
-    }
-}
-
 void init(py::object self, py::object config, py::object feature_dim) {
     korvane::require(feature_dim, korvane::Kind::Int, "feature_dim");
     const auto &T = tn::api();
@@ -97,7 +81,8 @@ py::object assess(py::object self, py::object market_features, py::object positi
 PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     m.doc() = "Risk assessment network.";
     tn::api();
-    import_deps(m);
+    korvane::bind_imports_or_absolute(
+        m, 2, {{"config", {"KorvaneAIConfig"}}, {"data_structures", {"Position", "RiskAssessment"}}});
     g_assessment = korvane::leak(m.attr("RiskAssessment"));
 
     py::dict ns;

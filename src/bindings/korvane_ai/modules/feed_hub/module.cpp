@@ -67,17 +67,6 @@ py::dict cache_info(py::object self) {
     return out;
 }
 
-// get_yfinance and is_yfinance_available from the shim, package-relative
-// first, then from a top-level utils package.
-py::list import_shim(py::module_ m) {
-    try {
-        return korvane::import_names(m, 2, "utils.feed_shim", {"get_yfinance", "is_yfinance_available"});
-    } catch (py::error_already_set &e) {
-        if (!korvane::is_import_error(e)) throw;
-    }
-    return korvane::import_names(m, 0, "utils.feed_shim", {"get_yfinance", "is_yfinance_available"});
-}
-
 }  // namespace
 
 py::handle module() { return g_module; }
@@ -95,10 +84,9 @@ KORVANE_MODULE_PASSTHROUGH(KORVANE_MODULE_NAME, m) {
     set_module(korvane::leak(py::reinterpret_borrow<py::object>(m)));
     g_pandas = korvane::leak(korvane::imp("pandas"));
     prepare_loaders();
-    py::list shim = import_shim(m);
-    m.attr("get_yfinance") = shim[0];
-    m.attr("is_yfinance_available") = shim[1];
-    m.attr("yf") = shim[0]();
+    // the shim package-relative first, then from a top-level utils package
+    korvane::bind_imports_or_absolute(m, 2, {{"utils.feed_shim", {"get_yfinance", "is_yfinance_available"}}});
+    m.attr("yf") = m.attr("get_yfinance")();
     m.attr("logger") = korvane::std_logger(kLogger);
 
     py::object mod = m.attr("__name__");

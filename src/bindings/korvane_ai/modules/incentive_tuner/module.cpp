@@ -4,29 +4,10 @@
 
 #include "korvane/relimport.hpp"
 
-namespace {
-
-void import_deps(py::module_ m) {
-    auto load = [&](int level) {
-        py::list a = korvane::import_names(m, level, "config", {"KorvaneAIConfig"});
-        py::list b = korvane::import_names(m, level, "utils.logger", {"get_logger"});
-        m.attr("KorvaneAIConfig") = a[0];
-        m.attr("get_logger") = b[0];
-    };
-    try {
-        load(2);
-    } catch (py::error_already_set &e) {
-        if (!korvane::is_import_error(e)) throw;
-        load(0);
-    }
-}
-
-}  // namespace
-
 PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     m.doc() = "Reward shaping: weighted, normalised and scaled rewards with equity, drawdown and volatility tracking.";
     m.attr("np") = korvane::imp("numpy");
-    import_deps(m);
+    korvane::bind_imports_or_absolute(m, 2, {{"config", {"KorvaneAIConfig"}}, {"utils.logger", {"get_logger"}}});
     korvane::tuner::init_core_type(m);
 
     py::list fields;

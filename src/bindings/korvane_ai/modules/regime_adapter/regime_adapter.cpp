@@ -76,8 +76,7 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     m.doc() = "Market-regime network with a supervised training step and an inner-loop update.";
     tn::api();
     // Package modules only: this network has no top-level fallback.
-    m.attr("KorvaneAIConfig") = korvane::import_names(m, 2, "config", {"KorvaneAIConfig"})[0];
-    m.attr("MarketRegime") = korvane::import_names(m, 2, "data_structures", {"MarketRegime"})[0];
+    korvane::bind_imports(m, 2, {{"config", {"KorvaneAIConfig"}}, {"data_structures", {"MarketRegime"}}});
     g_regime = korvane::leak(m.attr("MarketRegime"));
 
     py::dict ns;

@@ -46,6 +46,15 @@ void Notifier::wait(std::uint64_t seen, double timeout) {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();  // Ctrl-C during a wait
 }
 
+SettleWait::SettleWait(py::handle self, py::object timeout)
+    : start(korvane::wall_clock()),
+      limited(!timeout.is_none() && py::bool_(timeout)),
+      limit(limited ? timeout.cast<double>() : 0.0),
+      settled(self.attr(KORVANE_NAME("_settled"))),
+      notifier(settled.cast<Notifier &>()) {}
+
+bool SettleWait::timed_out() const { return limited && korvane::wall_clock() - start > limit; }
+
 std::string float_text(py::handle x) { return korvane::str_of(py::float_(py::reinterpret_borrow<py::object>(x))); }
 
 namespace {
@@ -71,13 +80,9 @@ bool cancel_task(py::object self, py::object id) {
 py::list keys_of(py::handle map) { return py::list(map.attr("keys")()); }
 
 py::list wait_for_all(py::object self, py::object timeout) {
-    double start = korvane::wall_clock();
-    bool limited = !timeout.is_none() && py::bool_(timeout);
-    double limit = limited ? timeout.cast<double>() : 0.0;
-    py::object settled = self.attr(KORVANE_NAME("_settled"));  // keeps the notifier alive while waiting
-    Notifier &notifier = settled.cast<Notifier &>();
+    SettleWait w(self, timeout);
     for (;;) {
-        std::uint64_t seen = notifier.current();
+        std::uint64_t seen = w.notifier.current();
         py::list active_ids, completed_ids;
         {
             PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
@@ -85,12 +90,12 @@ py::list wait_for_all(py::object self, py::object timeout) {
             completed_ids = keys_of(self.attr(KORVANE_NAME("completed_threads")));
         }
         if (py::len(active_ids) == 0) return completed_ids;
-        if (limited && korvane::wall_clock() - start > limit) {
+        if (w.timed_out()) {
             korvane::log_warning(self.attr(KORVANE_NAME("logger")),
                                  "Timeout waiting for " + std::to_string(py::len(active_ids)) + " tasks");
             return completed_ids;
         }
-        notifier.wait(seen, 0.1);
+        w.notifier.wait(seen, 0.1);
     }
 }
 

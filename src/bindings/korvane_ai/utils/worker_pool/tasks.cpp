@@ -121,13 +121,9 @@ void monitor_task(py::object self, py::object id, py::object future, py::object 
 
 py::object get_task_result(py::object self, py::object id, bool wait, py::object timeout) {
     std::string sid = korvane::str_of(id);
-    double start = korvane::wall_clock();
-    bool limited = !timeout.is_none() && py::bool_(timeout);
-    double limit = limited ? timeout.cast<double>() : 0.0;
-    py::object settled = self.attr(KORVANE_NAME("_settled"));  // keeps the notifier alive while waiting
-    Notifier &notifier = settled.cast<Notifier &>();
+    SettleWait w(self, timeout);
     for (;;) {
-        std::uint64_t seen = notifier.current();
+        std::uint64_t seen = w.notifier.current();
         py::object status, result, error;
         {
             // one hold: status and result/error are read as of one moment
@@ -146,10 +142,10 @@ py::object get_task_result(py::object self, py::object id, bool wait, py::object
             korvane::raise(korvane::builtin("RuntimeError"), "Task cancelled: " + korvane::str_of(error));
         }
         if (!wait) korvane::raise(korvane::builtin("RuntimeError"), "Task " + sid + " is still running");
-        if (limited && korvane::wall_clock() - start > limit) {
+        if (w.timed_out()) {
             korvane::raise(korvane::builtin("TimeoutError"), "Timeout waiting for task " + sid);
         }
-        notifier.wait(seen, 0.1);
+        w.notifier.wait(seen, 0.1);
     }
 }
 

@@ -24,6 +24,18 @@ struct Notifier {
     void wait(std::uint64_t seen, double timeout);
 };
 
+// A wait for records to settle: the caller's time limit (None or 0: none),
+// counted from construction, and the manager's notifier, kept alive meanwhile.
+struct SettleWait {
+    SettleWait(py::handle self, py::object timeout);
+    bool timed_out() const;  // the limit has passed
+    double start;
+    bool limited;
+    double limit;
+    py::object settled;
+    Notifier &notifier;
+};
+
 // Leaked handles filled once at module init.
 struct Handles {
     py::handle module;

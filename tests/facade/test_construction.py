@@ -105,6 +105,19 @@ def test_switches_turn_components_off(no_components, caplog_info, monkeypatch):
     fw.executor.shutdown()
 
 
+@pytest.mark.parametrize("switch", ["enable_storage", "enable_backtest", "enable_callbacks"])
+def test_switch_read_failure_leaves_constructor(no_components, switch):
+    """Only an absent switch counts as on; any other failure of its read stops construction."""
+    from korvane_ai.conductor import KorvaneAIFramework
+
+    def broken(self):
+        raise RuntimeError(f"{switch} unreadable")
+
+    config = type("Config", (GetOnly,), {switch: property(broken)})()
+    with pytest.raises(RuntimeError, match=f"{switch} unreadable"):
+        KorvaneAIFramework(config)
+
+
 def _refuse(name):
     real = __import__
 

@@ -47,6 +47,13 @@ def test_input_errors_leave_predict(agent_fw, data, error):
         agent_fw.predict(data)
 
 
+def test_input_without_shape_fails_at_the_record(agent_fw):
+    # the members are asked first; only building the record needs the input's shape
+    with pytest.raises(AttributeError, match="shape"):
+        agent_fw.predict((1.0, 2.0, 0.5, 1.5))
+    assert agent_fw.sb3.seen[-1].tolist() == [1.0, 2.0, 0.5, 1.5] and agent_fw.prediction_history == []
+
+
 def test_argument_types(framework, caplog_info):
     class Text(str):
         pass

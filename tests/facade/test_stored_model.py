@@ -100,6 +100,12 @@ def test_missing_saver_and_missing_data(framework, models_db, storage, classifie
     monkeypatch.setitem(sys.modules, "korvane_ai.utils.save_model", None)
     r = framework.predict(np.ones(4), model_id=model_id)
     assert r["reasoning"].startswith("Error: Model loading not available: ")
+    # a loader whose answer is not a pair fails as unpacking it does
+    for answer, error in [((b"x",), "not enough values to unpack (expected 2, got 1)"),
+                          ((b"x", {}, 1), "too many values to unpack (expected 2)"),
+                          (None, "cannot unpack non-iterable NoneType object")]:
+        framework.model_manager = type("Loader", (), {"load_model": lambda self, mid, a=answer: a})()
+        assert framework.predict(np.ones(4), model_id=model_id)["reasoning"] == "Error: " + error
 
 
 class Exploit:

@@ -306,9 +306,10 @@ def test_statistics_parity(fp, ohlcv, case):
         assert_parity(out[f"autocorr_{lag}"], returns.rolling(20).apply(lambda x: x.autocorr(lag=lag)))
 
 
+@pytest.mark.parametrize("dtype", ["float64", "float32", "Float64"])
 @pytest.mark.parametrize("case", CASES)
-def test_candle_and_level_parity(fp, ohlcv, case):
-    df = ohlcv(**CASES[case])
+def test_candle_and_level_parity(fp, ohlcv, case, dtype):
+    df = ohlcv(**CASES[case]).astype(dtype)
     out = fp.DataPreprocessor()._add_advanced_features(df)
     o, h, l, c = (df[k] for k in ("open", "high", "low", "close"))
     rng, body = h - l, (c - o).abs()
@@ -316,9 +317,9 @@ def test_candle_and_level_parity(fp, ohlcv, case):
     hi, lo = h.rolling(20).max(), l.rolling(20).min()
     expected = {
         "price_range": rng, "body_size": body, "upper_shadow": up, "lower_shadow": dn,
-        "doji": ((c - o).abs() < 0.1 * rng).astype(int),
-        "hammer": ((dn > 2 * body) & (up < 0.5 * body)).astype(int),
-        "shooting_star": ((up > 2 * body) & (dn < 0.5 * body)).astype(int),
+        "doji": ((c - o).abs() < 0.1 * rng).fillna(False).astype(int),
+        "hammer": ((dn > 2 * body) & (up < 0.5 * body)).fillna(False).astype(int),
+        "shooting_star": ((up > 2 * body) & (dn < 0.5 * body)).fillna(False).astype(int),
         "support_level": lo, "resistance_level": hi,
         "fib_236": hi - 0.236 * (hi - lo), "fib_382": hi - 0.382 * (hi - lo),
         "fib_500": hi - 0.5 * (hi - lo), "fib_618": hi - 0.618 * (hi - lo),
@@ -327,6 +328,9 @@ def test_candle_and_level_parity(fp, ohlcv, case):
     for k, ref in expected.items():
         assert_parity(out[k], ref)
     assert all(out[k].dtype == np.int64 for k in ("doji", "hammer", "shooting_star"))
+    # range, body and shadows keep the type of the price arithmetic (float32 ones are then not scaled)
+    geometry = ("price_range", "body_size", "upper_shadow", "lower_shadow")
+    assert all(out[k].dtype == expected[k].dtype for k in geometry)
 
 
 @pytest.mark.parametrize("case", CASES)

@@ -137,9 +137,9 @@ def test_nan_policy(fp, logs):
 def test_walk_is_lenient(fp, ohlcv, with_pandas_ta, logs):
     df = ohlcv(n=40).assign(sma_20=1.0)
     out = fp.DataPreprocessor()._calculate_adaptive_gauges(
-        df, ["rsi", "RSI", "foo", "rsi", "sma_20", "sma_50", "stoch_k", "obv", "on_balance_volume"])
+        df, ["rsi", "RSI", "foo", "rsi", "sma_20", "sma_50", "stoch_k", "obv", "on_balance_volume", np.str_("cci")])
     assert list(out.columns) == ["open", "high", "low", "close", "volume", "sma_20", "rsi", "sma_50", "stoch_k",
-                                 "obv", "on_balance_volume"]
+                                 "obv", "on_balance_volume", "cci"]  # a numpy text name matches like a str
     assert logs("DEBUG").count("Calculated rsi") == 2
     warnings = logs("WARNING")
     assert "Unknown indicator: RSI" in warnings and "Unknown indicator: foo" in warnings

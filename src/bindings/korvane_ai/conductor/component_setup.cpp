@@ -17,9 +17,9 @@ const DbKey kDbKeys[] = {{"db_host", "POSTGRES_HOST", "localhost"},
 
 py::dict db_settings(py::object config, const char *section_name) {
     py::dict out;
-    if (truthy(config) && py::hasattr(config, section_name)) {
+    if (truthy(config) && has_attr(config, section_name)) {
         py::object section = config.attr(section_name);
-        for (const DbKey &k : kDbKeys) out[k.key] = py::getattr(section, k.key, py::str(k.def));
+        for (const DbKey &k : kDbKeys) out[k.key] = attr_or(section, k.key, py::str(k.def));
     } else {
         for (const DbKey &k : kDbKeys) out[k.key] = env_get(k.env, py::str(k.def));
     }
@@ -45,7 +45,7 @@ void report(py::object self, const Component &c, py::object err) {
 
 void initialize_db_component(py::object self, const Component &c) {
     py::object config = self.attr("config");
-    if (truthy(config) && py::hasattr(config, c.switch_attr) && !truthy(config.attr(c.switch_attr))) {
+    if (truthy(config) && has_attr(config, c.switch_attr) && !truthy(config.attr(c.switch_attr))) {
         log_info(logger_of(self), std::string(c.name) + " disabled by configuration");
         self.attr(c.slot) = py::none();
         return;
@@ -72,7 +72,7 @@ void initialize_feed_hub(py::object self) {
         py::object cls = import_from(kFeeds.module, kFeeds.cls);
         py::object config = self.attr("config");
         py::dict settings;
-        if (truthy(config) && py::hasattr(config, "data_source")) {
+        if (truthy(config) && has_attr(config, "data_source")) {
             py::object section = config.attr("data_source");
             py::dict yf, csv;
             yf["cache_size"] = section.attr("yfinance_cache_size");

@@ -24,10 +24,16 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     g_module = m.ptr();
     m.doc() = "The Korvane-AI framework facade.";
     // Loading fails without numpy or pandas, as the facade's callers rely on both.
-    for (const char *name : {"logging", "pickle", "threading", "concurrent.futures", "datetime", "pathlib",
-                             "typing", "numpy", "pandas"}) {
-        korvane::imp(name);
-    }
+    // The module namespace carries the names its callers may rely on, as a Python module would.
+    for (const char *name : {"logging", "pickle", "threading"}) m.attr(name) = korvane::imp(name);
+    m.attr("ThreadPoolExecutor") = korvane::imp("concurrent.futures").attr("ThreadPoolExecutor");
+    m.attr("as_completed") = korvane::imp("concurrent.futures").attr("as_completed");
+    m.attr("datetime") = korvane::imp("datetime").attr("datetime");
+    m.attr("Path") = korvane::imp("pathlib").attr("Path");
+    for (const char *name : {"Any", "Dict", "List", "Optional", "Union", "Tuple"})
+        m.attr(name) = korvane::imp("typing").attr(name);
+    m.attr("np") = korvane::imp("numpy");
+    m.attr("pd") = korvane::imp("pandas");
     m.attr("logger") = korvane::std_logger(m.attr("__name__").cast<std::string>());
 
     py::dict ns;

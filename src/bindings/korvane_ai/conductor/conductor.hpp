@@ -45,6 +45,26 @@ inline bool truthy(py::handle o) {
 
 inline py::object logger_of(py::handle self) { return self.attr("logger"); }
 
+// hasattr / getattr(obj, name, default) as the interpreter does them: only an
+// AttributeError means "absent"; any other error of the lookup passes on.
+inline py::object attr_or(py::handle obj, const char *name, py::object def) {
+    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v != nullptr) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return def;
+}
+inline bool has_attr(py::handle obj, const char *name) {
+    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v != nullptr) {
+        Py_DECREF(v);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 // `from .<module> import <name>` seen from korvane_ai.conductor.
 inline py::object import_from(const char *module, const char *name) {
     return import_names(conductor::module(), 1, module, {name})[0];

@@ -56,8 +56,8 @@ void exit_context(py::object self) {
     py::object logger = logger_of(self);
     if (truthy(logger)) log_info(logger, "Cleaning up Korvane-AI Framework");
     self.attr("executor").attr("shutdown")(py::arg("wait") = true);
-    if (py::hasattr(self, "auto_cleanup")) self.attr("auto_cleanup")();
-    if (py::hasattr(self, "wait_for_all")) self.attr("wait_for_all")();
+    if (has_attr(self, "auto_cleanup")) self.attr("auto_cleanup")();
+    if (has_attr(self, "wait_for_all")) self.attr("wait_for_all")();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // predict: the batch road, the stored-model road and the ensemble road.
 #include "conductor.hpp"
 
+#include <functional>
+
 namespace korvane::conductor {
 
 void check_args(py::handle model_id, py::handle symbol, py::handle prediction_type) {
@@ -49,7 +51,7 @@ py::dict hold_record(py::object self, py::object model_id, py::object prediction
 }
 
 py::object load_model_data(py::object self, py::object model_id) {
-    py::object manager = py::getattr(self, "model_manager", py::none());
+    py::object manager = attr_or(self, "model_manager", py::none());
     if (truthy(manager)) return manager.attr("load_model")(model_id);
     try {
         py::object Saver = import_from("utils.save_model", "ModelSaver");
@@ -62,18 +64,45 @@ py::object load_model_data(py::object self, py::object model_id) {
     }
 }
 
+// `a, b = value`, failing as the interpreter's unpacking does.
+std::pair<py::object, py::object> unpack_pair(py::object value) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (it == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(value.ptr())->tp_iter == nullptr &&
+            !PySequence_Check(value.ptr())) {
+            PyErr_Clear();
+            throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name +
+                                 " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object items[3];
+    int got = 0;
+    for (; got < 3; ++got) {
+        PyObject *next = PyIter_Next(iter.ptr());
+        if (next == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        items[got] = py::reinterpret_steal<py::object>(next);
+    }
+    if (got < 2) throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
+    if (got > 2) throw py::value_error("too many values to unpack (expected 2)");
+    return {items[0], items[1]};
+}
+
+// The input echo, built when a record is built (an input without `shape` fails there).
+using Echo = std::function<py::object()>;
+
 py::dict stored_road(py::object self, py::object data, py::object model_id, py::object symbol,
-                     py::object prediction_type, py::object echo, py::dict kwargs) {
+                     py::object prediction_type, const Echo &echo, py::dict kwargs) {
     py::dict record;
     py::object err = catch_exception([&] {
         std::string id = text(model_id);
         py::object meta = self.attr("_load_model_metadata")(model_id);
         if (!truthy(meta)) throw py::value_error("Model with ID " + id + " not found");
-        py::list pair = py::list(load_model_data(self, model_id));
-        if (pair.size() != 2)
-            throw py::value_error("expected a pair (model data, metadata), got " + std::to_string(pair.size()) +
-                                  " items");
-        py::object model_data = pair[0];
+        py::object model_data = unpack_pair(load_model_data(self, model_id)).first;
         if (!truthy(model_data)) throw py::value_error("Model data for ID " + id + " not found");
         py::object model = self.attr("_deserialize_model")(model_data, meta.attr("get")("model_type"));
         py::object answer = self.attr("_predict_with_model")(model, data, prediction_type, **kwargs);
@@ -82,9 +111,10 @@ py::dict stored_road(py::object self, py::object data, py::object model_id, py::
         record["confidence"] = answer.attr("get")("confidence", 0.5);
         record["action"] = answer.attr("get")("action", "HOLD");
         record["reasoning"] = answer.attr("get")("reasoning", "Model prediction");
-        finish(record, echo);
+        finish(record, echo());
         if (PyUnicode_Check(symbol.ptr()) && truthy(symbol)) {
-            py::object row_echo = PyDict_CheckExact(echo.ptr()) ? echo : py::object(py::dict(echo));
+            py::object row_echo = record["input_data"];
+            if (!PyDict_CheckExact(row_echo.ptr())) row_echo = py::dict(row_echo);
             py::object stored = self.attr("_save_prediction_to_db")(
                 model_id, symbol, prediction_type, record["prediction_value"], record["confidence"], row_echo,
                 py::arg("prediction_id") = record["prediction_id"]);
@@ -94,7 +124,7 @@ py::dict stored_road(py::object self, py::object data, py::object model_id, py::
         py::object hooks = self.attr("hook_dispatcher");
         // The registry's prediction notice also reaches its webhooks; a registry
         // without it is told through its "prediction" trigger.
-        if (truthy(hooks) && py::hasattr(hooks, "trigger_prediction_callback"))
+        if (truthy(hooks) && has_attr(hooks, "trigger_prediction_callback"))
             hooks.attr("trigger_prediction_callback")(record["prediction_id"], model_id, record, record["input_data"]);
         else if (truthy(hooks))
             hooks.attr("trigger_callbacks")("prediction", py::arg("prediction_id") = record["prediction_id"],
@@ -103,15 +133,15 @@ py::dict stored_road(py::object self, py::object data, py::object model_id, py::
     });
     if (err.is_none()) return record;
     log_error(logger_of(self), "Failed to predict with model_id " + text(model_id) + ": " + text(err));
-    return hold_record(self, model_id, prediction_type, echo, "Error: " + text(err));
+    return hold_record(self, model_id, prediction_type, echo(), "Error: " + text(err));
 }
 
 py::dict ensemble_road(py::object self, py::object data, py::object model_id, py::object prediction_type,
-                       py::object echo, py::dict kwargs) {
+                       const Echo &echo, py::dict kwargs) {
     py::object enabled = self.attr("get_enabled_models")();
     if (!truthy(enabled)) {
         log_warning(logger_of(self), "No models enabled for prediction");
-        return hold_record(self, shown_id(model_id), prediction_type, echo, "No models enabled");
+        return hold_record(self, shown_id(model_id), prediction_type, echo(), "No models enabled");
     }
     py::object predictions = self.attr("_ask_members")(enabled, data);
     py::object d = self.attr("_decide")(predictions, **kwargs);
@@ -124,7 +154,7 @@ py::dict ensemble_road(py::object self, py::object data, py::object model_id, py
     r["model_predictions"] = predictions;
     r["enabled_models"] = enabled;
     r["ensemble_weights"] = self.attr("model_weights").attr("copy")();
-    finish(r, echo);
+    finish(r, echo());
     self.attr("prediction_history").attr("append")(r);
     py::object logger = logger_of(self);
     if (truthy(logger)) log_info(logger, "Trading decision: " + text(r["action"]));
@@ -138,15 +168,15 @@ py::object predict(py::object self, py::object market_data, py::object model_id,
     if (truthy(logger)) log_info(logger, "Making trading prediction with model_id: " + text(model_id));
     if (PyList_Check(market_data.ptr()))
         return self.attr("_predict_batch")(market_data, model_id, symbol, prediction_type, **kwargs);
-    py::object data = market_data, echo;
-    if (PyDict_Check(market_data.ptr())) {
-        data = to_array(py::reinterpret_borrow<py::dict>(market_data));
-        echo = market_data;
-    } else {
+    py::object data = market_data;
+    bool is_map = PyDict_Check(market_data.ptr());
+    if (is_map) data = to_array(py::reinterpret_borrow<py::dict>(market_data));
+    Echo echo = [market_data, is_map]() -> py::object {
+        if (is_map) return market_data;
         py::dict e;
         e["data_shape"] = market_data.attr("shape");
-        echo = e;
-    }
+        return e;
+    };
     if (PyUnicode_Check(model_id.ptr()) && truthy(model_id) && truthy(self.attr("persistence_hub")))
         return stored_road(self, data, model_id, symbol, prediction_type, echo, kwargs);
     return ensemble_road(self, data, model_id, prediction_type, echo, kwargs);

@@ -24,9 +24,9 @@ py::object def_of(const StorageKey &k) { return k.def ? py::object(py::str(k.def
 
 py::dict storage_config(py::object config) {
     py::dict out;
-    if (truthy(config) && py::hasattr(config, "storage")) {
+    if (truthy(config) && has_attr(config, "storage")) {
         py::object section = config.attr("storage");
-        for (const StorageKey &k : kKeys) out[k.key] = py::getattr(section, k.attr, def_of(k));
+        for (const StorageKey &k : kKeys) out[k.key] = attr_or(section, k.attr, def_of(k));
     } else {
         for (const StorageKey &k : kKeys) out[k.key] = env_get(k.env, def_of(k));
     }
@@ -46,12 +46,12 @@ void local_fallback(py::object self) {
         py::object provider = Local(settings);
         py::object manager = Manager();
         self.attr("persistence_hub") = manager;
-        if (py::hasattr(manager, "add_provider")) {
+        if (has_attr(manager, "add_provider")) {
             manager.attr("add_provider")("local", provider);
         } else {
             manager.attr("providers")["local"] = provider;
         }
-        if (py::hasattr(manager, "set_current_provider")) {
+        if (has_attr(manager, "set_current_provider")) {
             manager.attr("set_current_provider")("local");
         } else if (!truthy(manager.attr("set_provider")("local"))) {
             throw py::value_error("local storage provider could not be selected");
@@ -70,7 +70,7 @@ void local_fallback(py::object self) {
 void initialize_storage(py::object self) {
     py::object config = self.attr("config");
     py::object logger = logger_of(self);
-    if (truthy(config) && py::hasattr(config, "enable_storage") && !truthy(config.attr("enable_storage"))) {
+    if (truthy(config) && has_attr(config, "enable_storage") && !truthy(config.attr("enable_storage"))) {
         log_info(logger, "Storage manager disabled by configuration");
         self.attr("persistence_hub") = py::none();
         return;

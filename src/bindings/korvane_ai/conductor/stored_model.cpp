@@ -79,12 +79,12 @@ py::object predict_with_model(py::object self, py::object model, py::object data
     auto act = [&](double v) { return !as_action ? "HOLD" : v > 0.6 ? "BUY" : v < 0.4 ? "SELL" : "HOLD"; };
     py::dict out;
     py::object err = catch_exception([&] {
-        if (py::hasattr(model, "predict")) {
+        if (has_attr(model, "predict")) {
             py::object x = data.attr("reshape")(1, -1);
             py::object first = model.attr("predict")(x)[py::int_(0)];
             double v = as_double(first);
             out = answer(v, std::fabs(v - 0.5) * 2, act(v), "Model prediction: " + three_places(py::float_(v)));
-        } else if (py::hasattr(model, "predict_proba")) {
+        } else if (has_attr(model, "predict_proba")) {
             py::object x = data.attr("reshape")(1, -1);
             py::object cell = model.attr("predict_proba")(x)[py::int_(0)][py::int_(1)];
             double p = as_double(cell);

@@ -34,13 +34,12 @@ py::object custom(py::object self, py::object data, py::object indicators) {
 
 py::array_t<std::int64_t> new_i64(std::size_t n) { return py::array_t<std::int64_t>(static_cast<py::ssize_t>(n)); }
 
-// Integer prices keep an integer result type for the plain differences.
-py::object typed(py::object values, py::object df, std::initializer_list<const char *> inputs) {
-    py::list dtypes;
-    for (const char *c : inputs) dtypes.append(df[py::str(c)].attr("dtype"));
-    py::object rt = np().attr("result_type")(*dtypes);
-    if (text(rt.attr("kind")) == "f") return values;
-    return values.attr("astype")(rt);
+// The geometry columns keep the type pandas gives the same arithmetic on the
+// price columns (int32, float32, nullable Float64, ...), found on empty slices.
+py::object typed(py::object values, py::object rt) {
+    if (rt.equal(np().attr("dtype")("float64"))) return values;
+    if (py::isinstance(rt, np().attr("dtype"))) return values.attr("astype")(rt);
+    return pd().attr("array")(values, py::arg("dtype") = rt);  // extension type: NaN becomes <NA>
 }
 
 py::object advanced(py::object self, py::object data) {
@@ -58,10 +57,13 @@ py::object advanced(py::object self, py::object data) {
         py::gil_scoped_release nogil;
         ci::candles(view(o), view(h), view(l), view(c), 20, out);
     }
-    put(df, "price_range", typed(f[0], df, {"high", "low"}));
-    put(df, "body_size", typed(f[1], df, {"close", "open"}));
-    put(df, "upper_shadow", typed(f[2], df, {"high", "open", "close"}));
-    put(df, "lower_shadow", typed(f[3], df, {"open", "close", "low"}));
+    auto empty = [&](const char *c) -> py::object { return df[py::str(c)].attr("iloc")[py::slice(0, 0, 1)]; };
+    py::object O = empty("open"), H = empty("high"), L = empty("low"), C = empty("close");
+    py::object hi = np().attr("maximum")(O, C), lo = np().attr("minimum")(O, C);
+    put(df, "price_range", typed(f[0], (H - L).attr("dtype")));
+    put(df, "body_size", typed(f[1], (C - O).attr("abs")().attr("dtype")));
+    put(df, "upper_shadow", typed(f[2], (H - hi).attr("dtype")));
+    put(df, "lower_shadow", typed(f[3], (lo - L).attr("dtype")));
     put(df, "doji", doji);
     put(df, "hammer", hammer);
     put(df, "shooting_star", star);

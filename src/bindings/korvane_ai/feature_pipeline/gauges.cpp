@@ -137,8 +137,9 @@ const std::vector<std::pair<std::string_view, Entry>> &table() {
     return *t;
 }
 
+// Text subtypes (numpy.str_ from an array of names) match as a dict lookup would.
 const Entry *lookup(py::handle name) {
-    if (!PyUnicode_CheckExact(name.ptr())) {
+    if (!PyUnicode_Check(name.ptr())) {
         (void)py::hash(name);  // an unhashable name fails as a map lookup would
         return nullptr;
     }

@@ -1,5 +1,6 @@
 """The episode loop: reset, step, info, statistics and reproducibility."""
 import datetime
+import enum
 import inspect
 import logging
 
@@ -14,17 +15,18 @@ from .conftest import bars, make_env, position
 def test_reset_signature_and_seed_types(caplog):
     env = BaseEnvironment({}, bars([1.0, 2.0]))
     params = inspect.signature(env.reset).parameters
-    assert [p.kind for p in params.values()] == [inspect.Parameter.KEYWORD_ONLY] * 2
+    kinds = inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY
+    assert [(n, p.kind) for n, p in params.items()] == list(zip(["seed", "options"], kinds))
     for bad in (True, 1.0, "1", np.int64(3)):
         with pytest.raises(TypeError, match="seed"):
             env.reset(seed=bad)
-    with pytest.raises(TypeError):
-        env.reset(7)
+    with pytest.raises(TypeError, match="seed"):
+        env.reset(True)
     with caplog.at_level(logging.DEBUG, logger="korvane_ai.trading_arena"):
         a = env.reset(seed=7)
     assert caplog.messages[-1] == "Environment reset. Initial state shape: (545,)"
-    b = env.reset()
-    assert np.array_equal(a[0], b[0]) and a[1] == b[1]
+    for b in (env.reset(), env.reset(7)):  # the seed by name or by position
+        assert np.array_equal(a[0], b[0]) and a[1] == b[1]
 
 
 def test_reset_restores_the_episode_and_keeps_lifetime_counters():
@@ -61,7 +63,11 @@ def test_three_row_episode():
     assert env.current_step == 4 and not env._get_state().any()
 
 
-@pytest.mark.parametrize("action", [1.0, True, None, "1", np.array(1), np.float64(1.0), np.bool_(True)])
+class Action(enum.IntEnum):
+    BUY = 1
+
+
+@pytest.mark.parametrize("action", [1.0, True, None, "1", np.array(1), np.float64(1.0), np.bool_(True), Action.BUY])
 def test_step_refuses_non_integer_actions(action):
     env = make_env()
     with pytest.raises(TypeError, match="action"):
@@ -69,7 +75,7 @@ def test_step_refuses_non_integer_actions(action):
     assert env.current_step == 0 and env.episode_rewards == []
 
 
-@pytest.mark.parametrize("action", [5, -1, 0])
+@pytest.mark.parametrize("action", [5, -1, 0, 2**70, np.uint64(2**64 - 1)])
 def test_other_integers_hold(action):
     env = make_env()
     env.step(action)

@@ -105,6 +105,11 @@ def test_zero_pnl_counts_as_losing_and_empty_close_is_silent(caplog):
     env.positions = [position("long")]
     env._close_positions(100.0)
     assert (env.winning_trades, env.losing_trades) == (0, 1)
+    # a NaN result (0 x inf here, whose sign bit is set) is logged as Python formats it
+    env.positions = [position("long", size=0.0)]
+    with caplog.at_level(logging.DEBUG, logger="korvane_ai.trading_arena"):
+        env._close_positions(float("inf"))
+    assert caplog.messages == ["Closed long position. P&L: nan"] and env.losing_trades == 2
 
 
 def test_profit_reaches_the_balance_through_a_step():

@@ -44,6 +44,13 @@ def test_zeros_without_data_or_past_the_end():
     env = make_env([1.0, 2.0])
     env.current_step = 2
     assert not env._get_state().any()
+    with pytest.raises(IndexError):  # a row lookup past the end, not a read of foreign memory
+        env._get_market_features()
+    env.current_step = -1  # counted from the end, as a positional row lookup counts
+    assert env._get_state()[3] == 2.0 and env._get_market_features() == [0.0, 0.0, 0.0]
+    env.current_step = -3
+    with pytest.raises(IndexError):
+        env.step(1)
 
 
 def test_position_account_and_risk_groups():

@@ -23,7 +23,7 @@ def test_count_limit_refuses_silently(caplog):
     [(8000.0, [], 0.7, "long", True), (7999.0, [], 0.7, "long", False), (12000.0, [], 0.7, "short", True),
      (10000.0, ["long"], 0.7, "long", False), (10000.0, ["long"], 0.7, "short", True),
      (10000.0, ["long", "short"], 0.7, "long", True), (10000.0, ["long", "short"], 0.5, "long", True),
-     (10000.0, ["long", "short"], 0.4, "short", False)],
+     (10000.0, ["long", "short"], 0.4, "short", False), (10000.0, ["long"], float("nan"), "long", True)],
 )
 def test_risk_limits(equity, sides, max_corr, side, allowed):
     env = make_env(config={"max_correlation": max_corr})

@@ -41,3 +41,12 @@ def test_values_are_stored_unchanged():
     with pytest.raises(TypeError, match="max_positions"):
         env.step(0)  # a setting that is not a number fails where it is used
     assert env.render() is None and env.close() is None
+
+
+def test_a_setting_without_a_number_fails_only_where_it_is_read():
+    env = BaseEnvironment({"impact_factor": None, "max_correlation": None}, bars([100.0] * 5))
+    env.reset()
+    env.step(1)  # impact is off and no position was open yet: neither setting is read
+    assert len(env.positions) == 1
+    with pytest.raises(TypeError, match="max_correlation"):
+        env.step(2)  # the same-side share is taken over the open long

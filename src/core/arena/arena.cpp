@@ -26,10 +26,10 @@ double scaled(double price, double factor) { return price * std::max(factor, kMi
 
 const char *key_name(int key) { return kKeyNames[key]; }
 
-void Settings::check() const {
-    if (invalid == 0) return;
+void Settings::fail(uint32_t bits) {
     for (int k = 0; k <= kNumKeys; ++k)
-        if (invalid & (1u << k)) throw BadSetting(kKeyNames[k]);
+        if (bits & (1u << k)) throw BadSetting(kKeyNames[k]);
+    throw BadSetting("?");
 }
 
 double Market::bar(int64_t row, int which) const {
@@ -58,18 +58,25 @@ int64_t Env::clock_at(int64_t step) const {
 
 // ---- opening ---------------------------------------------------------------
 
-bool Env::count_allows() const { return static_cast<double>(positions.size()) < s[kMaxPositions]; }
+// Refusals are written as the limit comparisons themselves, so a NaN limit refuses nothing.
+bool Env::count_allows() const {
+    s.check(kb(kMaxPositions));
+    return !(static_cast<double>(positions.size()) >= s[kMaxPositions]);
+}
 
 bool Env::check_risk_limits(const std::string &side) const {
+    s.check(kb(kMaxDrawdown) | kBalanceBit);
     double dd = div(max_equity - equity, max_equity);
     if (dd > s[kMaxDrawdown]) return false;
     if (positions.empty()) return true;
+    s.check(kb(kMaxCorrelation));
     size_t same = 0;
     for (const auto &p : positions) same += (p.side == side);
-    return static_cast<double>(same) / static_cast<double>(positions.size()) <= s[kMaxCorrelation];
+    return !(static_cast<double>(same) / static_cast<double>(positions.size()) > s[kMaxCorrelation]);
 }
 
 double Env::position_size(double price) const {
+    s.check(kBalanceBit);
     switch (s.sizing) {
         case Sizing::Kelly: {
             double win_rate = static_cast<double>(winning_trades) / static_cast<double>(std::max<int64_t>(1, total_trades));
@@ -85,6 +92,7 @@ double Env::position_size(double price) const {
             return balance * 0.1;
         }
         case Sizing::RiskBased: {
+            s.check(kb(kRiskPerTrade) | kb(kStopLoss));
             double risk_amount = balance * s[kRiskPerTrade];
             double stop_distance = price * s[kStopLoss];
             if (stop_distance > 0) return risk_amount / stop_distance;
@@ -96,6 +104,7 @@ double Env::position_size(double price) const {
 }
 
 double Env::apply_market_impact(double price, double size, const std::string &side) const {
+    s.check(kb(kImpactFactor));
     double impact = size * s[kImpactFactor];
     return side == "long" ? scaled(price, 1 + impact) : scaled(price, 1 - impact);
 }
@@ -105,6 +114,7 @@ OpenResult Env::open_after_checks(const std::string &side, double price, double 
     if (size <= 0) return r;
     bool is_long = side == "long";
     if (impact && s.market_impact) price = apply_market_impact(price, size, side);
+    s.check(kb(kSlippage) | kb(kMarginRequirement) | kb(kLeverage));
     double entry = is_long ? scaled(price, 1 + s[kSlippage]) : scaled(price, 1 - s[kSlippage]);
     double margin = div(size * s[kMarginRequirement], s[kLeverage]);
     if (margin > balance) {
@@ -114,6 +124,7 @@ OpenResult Env::open_after_checks(const std::string &side, double price, double 
         events.push_back({Event::NoMargin, side, margin, balance, 0});
         return r;
     }
+    s.check(kb(kStopLoss) | kb(kTakeProfit) | kb(kCommissionRate));
     Position p;
     p.uid = next_uid++;
     p.side = side;
@@ -138,7 +149,6 @@ OpenResult Env::open_after_checks(const std::string &side, double price, double 
 }
 
 OpenResult Env::open_position(const std::string &side, double price) {
-    s.check();
     if (!count_allows()) return {};
     if (!check_risk_limits(side)) return {};
     return open_after_checks(side, price, position_size(price));
@@ -147,6 +157,7 @@ OpenResult Env::open_position(const std::string &side, double price) {
 // ---- revaluation, exits, equity ----------------------------------------------
 
 bool Env::should_close(const Position &p, const Settings &s) {
+    s.check(kb(kStopLoss) | kb(kTakeProfit));
     double loss_ratio = 0.0, profit_ratio = 0.0;  // a zero entry price moves nothing
     if (p.entry_price != 0.0) {
         double up = (p.current_price - p.entry_price) / p.entry_price;
@@ -172,6 +183,7 @@ void Env::mark(Position &p, double price) const {
 size_t Env::close_positions(double price) {
     size_t n = positions.size();
     if (n == 0) return 0;
+    s.check(kb(kSlippage) | kb(kCommissionRate) | kBalanceBit);
     int64_t now = clock_now();
     for (const auto &p : positions) {
         double exit = p.is_long ? scaled(price, 1 - s[kSlippage]) : scaled(price, 1 + s[kSlippage]);
@@ -221,6 +233,7 @@ double Env::unrealized_total() const {
 }
 
 void Env::update_equity() {
+    s.check(kBalanceBit);
     equity = balance + unrealized_total();
     if (equity > max_equity) max_equity = equity;
     double dd = div(max_equity - equity, max_equity);

@@ -19,6 +19,10 @@ struct ZeroDivision : std::domain_error {
 struct MissingColumn : std::out_of_range {
     explicit MissingColumn(const char *col) : std::out_of_range(col) {}
 };
+// A row position outside the frame (IndexError), as a positional row lookup gives.
+struct RowOutOfRange : std::out_of_range {
+    RowOutOfRange() : std::out_of_range("single positional indexer is out-of-bounds") {}
+};
 // A setting holds a value that is not a number (TypeError).
 struct BadSetting : std::invalid_argument {
     explicit BadSetting(const char *key) : std::invalid_argument(key) {}
@@ -31,6 +35,8 @@ enum Key : int {
     kMarginRequirement, kMaxDrawdown, kMaxCorrelation, kRiskPerTrade, kImpactFactor, kNumKeys
 };
 inline constexpr int kInitialBalanceBit = kNumKeys;  // invalid bit of the starting balance
+constexpr uint32_t kb(int key) { return 1u << key; }
+inline constexpr uint32_t kBalanceBit = kb(kInitialBalanceBit);  // balance and equity derive from it
 const char *key_name(int key);
 
 struct Settings {
@@ -45,7 +51,12 @@ struct Settings {
         v[k] = x;
         invalid = ok ? (invalid & ~(1u << k)) : (invalid | (1u << k));
     }
-    void check() const;  // throws BadSetting naming the first invalid key
+    // Throws BadSetting naming the first invalid key among `used` (bits as in `invalid`):
+    // an operation checks only the settings it reads, where it reads them.
+    void check(uint32_t used = ~0u) const {
+        if (invalid & used) fail(invalid & used);
+    }
+    [[noreturn]] static void fail(uint32_t bits);
 };
 
 // Smallest factor market impact or slippage may scale a price by: the price
@@ -86,6 +97,12 @@ struct Market {
     uint32_t clock_id = 0;
     double at(int64_t row, int col) const { return cols[col][row]; }
     double bar(int64_t row, int which) const;  // throws MissingColumn
+    // Row of position t counted as a positional lookup counts it (negative from the end).
+    int64_t row(int64_t t) const {
+        if (t < 0) t += rows;
+        if (t < 0 || t >= rows) throw RowOutOfRange();
+        return t;
+    }
 };
 
 struct OpenResult {
@@ -144,7 +161,7 @@ class Env {
     void mark(Position &p, double price) const;
     size_t close_positions(double price);  // number closed
     bool has_price() const { return m.present && current_step < m.rows; }
-    double current_close() const { return m.bar(current_step, 3); }
+    double current_close() const { return m.bar(m.row(current_step), 3); }
     void update_positions();
     void update_equity();
     double unrealized_total() const;

@@ -18,6 +18,7 @@ double div(double a, double b) {
 double Env::drawdown() const { return div(max_equity - equity, max_equity); }
 
 double Env::reward() const {
+    s.check(kb(kMaxPositions) | kb(kMaxDrawdown) | kBalanceBit);
     double total = episode_pnl;
     for (const auto &p : positions) total += p.unrealized_pnl;
     double r = div(total, initial_balance);
@@ -31,6 +32,7 @@ double Env::reward() const {
 }
 
 bool Env::terminated() const {
+    s.check(kb(kMaxDrawdown) | kBalanceBit);
     if (balance < initial_balance * 0.1) return true;
     if (drawdown() > s[kMaxDrawdown]) return true;
     return m.present && current_step >= m.rows - 1;
@@ -58,7 +60,10 @@ double Env::reward_mean() const {
     return total / static_cast<double>(rewards.size());
 }
 
-double Env::total_return() const { return div(equity - initial_balance, initial_balance); }
+double Env::total_return() const {
+    s.check(kBalanceBit);
+    return div(equity - initial_balance, initial_balance);
+}
 
 double Env::win_rate_lifetime() const {
     return static_cast<double>(winning_trades) / static_cast<double>(std::max<int64_t>(1, total_trades));
@@ -115,6 +120,7 @@ void Env::market_features(double out[3]) const {
     out[0] = out[1] = out[2] = 0.0;
     int64_t t = current_step;
     if (!m.present || t <= 0) return;
+    m.row(t);  // past the end: IndexError, as the row lookup gives
     double c = m.bar(t, 3), c1 = m.bar(t - 1, 3);
     out[0] = (c - c1) / c1;  // unguarded by design: a zero close gives inf / NaN
     double v = m.bar(t, 4), v1 = m.bar(t - 1, 4);
@@ -144,7 +150,7 @@ void Env::state(float *out) const {
     if (dim <= 0) return;
     std::fill(out, out + dim, 0.0f);
     if (!m.present || current_step >= m.rows) return;
-    int64_t t = current_step;
+    int64_t t = m.row(current_step);
     int64_t k = 0;
     double bars[5];
     for (int j = 0; j < 5; ++j) bars[j] = m.bar(t, j);
@@ -173,7 +179,6 @@ void Env::execute_action(int64_t action) {
 }
 
 StepResult Env::step(int64_t action, float *obs) {
-    s.check();
     execute_action(action);
     update_positions();
     update_equity();
@@ -182,6 +187,7 @@ StepResult Env::step(int64_t action, float *obs) {
     ++current_step;
     push_reward(r);
     bool term = terminated();
+    s.check(kb(kMaxEpisodeSteps));
     bool trunc = static_cast<double>(episode_step) >= s[kMaxEpisodeSteps];
     if (obs != nullptr) state(obs);
     return {r, term, trunc};

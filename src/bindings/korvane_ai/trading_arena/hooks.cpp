@@ -83,10 +83,9 @@ bool truthy(py::handle v) {
 
 void update_positions_impl(Core &c, py::handle self, uint32_t hooks) {
     auto &e = c.env;
-    if (!(hooks & kUpdPosHooks)) return guarded(c, [&] { e.s.check(); e.update_positions(); });
+    if (!(hooks & kUpdPosHooks)) return guarded(c, [&] { e.update_positions(); });
     double price = 0;
     bool priced = guarded(c, [&] {
-        e.s.check();
         if (!e.has_price()) return false;
         price = e.current_close();
         return true;
@@ -121,7 +120,7 @@ void update_positions_impl(Core &c, py::handle self, uint32_t hooks) {
 void open_impl(Core &c, py::handle self, const std::string &side, double price, uint32_t hooks) {
     auto &e = c.env;
     if (!(hooks & kOpenHooks)) return guarded(c, [&] { e.open_position(side, price); });
-    if (!guarded(c, [&] { e.s.check(); return e.count_allows(); })) return;
+    if (!guarded(c, [&] { return e.count_allows(); })) return;
     py::str s(side);
     bool allowed = hooks & bit(kRisk) ? truthy(call_hook(self, kRisk, s, py::float_(price)))
                                       : guarded(c, [&] { return e.check_risk_limits(side); });
@@ -146,7 +145,7 @@ py::object state_impl(Core &c, py::handle self, uint32_t hooks) {
     std::vector<double> vals;
     bool rows = guarded(c, [&] {
         if (!e.m.present || e.current_step >= e.m.rows) return false;
-        int64_t t = e.current_step;
+        int64_t t = e.m.row(e.current_step);
         for (int j = 0; j < 5; ++j) vals.push_back(e.m.bar(t, j));
         for (int col : e.m.further) vals.push_back(e.m.at(t, col));
         return true;

@@ -1,5 +1,6 @@
 // The list attributes handed to Python (positions, rewards, trade records) and
 // the log lines of opening and closing.
+#include <cmath>
 #include <cstdio>
 
 #include "arena_binding.hpp"
@@ -65,12 +66,23 @@ void drop_episode_mirrors(Core &c) {
     c.trades_list = py::object();
 }
 
+namespace {
+
+// Fixed-point text as Python's format(x, ".Nf") writes it: NaN is "nan" whatever its sign bit.
+std::string fixed(double x, int decimals) {
+    if (std::isnan(x)) return "nan";
+    char buf[400];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+    return buf;
+}
+
+}  // namespace
+
 void drain_events(Core &c) {
     auto &ev = c.env.events;
     if (ev.empty()) return;
     std::vector<arena::Event> events;
     events.swap(ev);
-    char buf[256];
     for (const auto &e : events) {
         if (e.kind == arena::Event::NoMargin) {
             std::string msg = "Insufficient margin for position: " + std::string(py::repr(py::float_(e.a))) + " > " +
@@ -78,10 +90,10 @@ void drain_events(Core &c) {
             korvane::log_warning(g_logger, msg);
         } else if (g_logger.attr("isEnabledFor")(10).cast<bool>()) {
             if (e.kind == arena::Event::Opened)
-                std::snprintf(buf, sizeof buf, " position: size=%.4f, entry_price=%.4f, commission=%.4f", e.a, e.b, e.c);
+                korvane::log_debug(g_logger, "Opened " + e.side + " position: size=" + fixed(e.a, 4) +
+                                                 ", entry_price=" + fixed(e.b, 4) + ", commission=" + fixed(e.c, 4));
             else
-                std::snprintf(buf, sizeof buf, " position. P&L: %.2f", e.a);
-            korvane::log_debug(g_logger, (e.kind == arena::Event::Opened ? "Opened " : "Closed ") + e.side + buf);
+                korvane::log_debug(g_logger, "Closed " + e.side + " position. P&L: " + fixed(e.a, 2));
         }
     }
 }

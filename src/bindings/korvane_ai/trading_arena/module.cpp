@@ -40,6 +40,8 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
             if (p) std::rethrow_exception(p);
         } catch (const arena::ZeroDivision &e) {
             PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+        } catch (const arena::RowOutOfRange &e) {
+            PyErr_SetString(PyExc_IndexError, e.what());
         } catch (const arena::MissingColumn &e) {
             PyErr_SetObject(PyExc_KeyError, py::str(e.what()).ptr());
         } catch (const arena::BadSetting &e) {

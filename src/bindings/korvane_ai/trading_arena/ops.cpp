@@ -7,12 +7,18 @@ namespace {
 
 py::handle g_np_integer;
 
-// A plain int or a numpy integer scalar (what Discrete.sample() yields).
+// A plain int (exactly: no bool, no int subclass) or a numpy integer scalar
+// (what Discrete.sample() yields).  An integer too large for int64 is no
+// action of the environment's either: it holds, as -1 does.
 int64_t action_value(py::handle a) {
-    if (PyLong_CheckExact(a.ptr()) || (PyLong_Check(a.ptr()) && !PyBool_Check(a.ptr())))
-        return py::cast<int64_t>(a);
-    if (PyObject_IsInstance(a.ptr(), g_np_integer.ptr()) == 1) return py::cast<int64_t>(py::int_(py::reinterpret_borrow<py::object>(a)));
-    korvane::raise_arg_type("action", "int", a);
+    py::object v;
+    if (PyLong_CheckExact(a.ptr())) v = py::reinterpret_borrow<py::object>(a);
+    else if (PyObject_IsInstance(a.ptr(), g_np_integer.ptr()) == 1) v = py::int_(py::reinterpret_borrow<py::object>(a));
+    else korvane::raise_arg_type("action", "int", a);
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow ? -1 : static_cast<int64_t>(x);
 }
 
 std::string side_arg(py::handle side) {
@@ -29,7 +35,7 @@ void open_position(py::object self, py::object side, py::object price) {
 
 void execute_impl(Core &c, py::handle self, int64_t a, uint32_t hooks) {
     auto &e = c.env;
-    if (!(hooks & kExecHooks)) return guarded(c, [&] { e.s.check(); e.execute_action(a); });
+    if (!(hooks & kExecHooks)) return guarded(c, [&] { e.execute_action(a); });
     double price = 0;
     bool priced = guarded(c, [&] {
         if (!e.has_price()) return false;
@@ -43,7 +49,7 @@ void execute_impl(Core &c, py::handle self, int64_t a, uint32_t hooks) {
         else open_impl(c, self, side, price, hooks);
     } else if (a == 3) {
         if (hooks & bit(kClose)) call_hook(self, kClose, py::float_(price));
-        else guarded(c, [&] { e.s.check(); e.close_positions(price); });
+        else guarded(c, [&] { e.close_positions(price); });
     }
 }
 
@@ -86,7 +92,7 @@ py::object step_hooked(Core &c, py::object self, py::object action, int64_t a, u
     if (has(kUpdEq)) call_hook(self, kUpdEq);
     else guarded(c, [&] { e.update_equity(); });
     py::object reward = has(kReward) ? call_hook(self, kReward)
-                                     : py::float_(guarded(c, [&] { e.s.check(); return e.reward(); }));
+                                     : py::float_(guarded(c, [&] { return e.reward(); }));
     double r = py::float_(reward);
     guarded(c, [&] {
         ++e.episode_step;
@@ -94,7 +100,8 @@ py::object step_hooked(Core &c, py::object self, py::object action, int64_t a, u
         e.push_reward(r);
     });
     py::object term = has(kTerm) ? call_hook(self, kTerm)
-                                 : py::bool_(guarded(c, [&] { e.s.check(); return e.terminated(); }));
+                                 : py::bool_(guarded(c, [&] { return e.terminated(); }));
+    e.s.check(arena::kb(arena::kMaxEpisodeSteps));
     bool trunc = static_cast<double>(e.episode_step) >= e.s[arena::kMaxEpisodeSteps];
     py::object obs = has(kState) ? call_hook(self, kState) : state_impl(c, self, hooks);
     py::object info = has(kInfo) ? call_hook(self, kInfo) : guarded(c, [&] { return info_dict(c); });
@@ -123,12 +130,13 @@ py::object op(F f) {
 void add_operations(py::dict &ns) {
     g_np_integer = korvane::leak(korvane::imp("numpy").attr("integer"));
     py::object typing = korvane::imp("typing");
-    py::object reset_fn = py::cpp_function(&reset, py::name("reset"), py::arg("self"), py::kw_only(),
-                                           py::arg("seed") = py::none(), py::arg("options") = py::none());
+    // seed by position or by name; options (gymnasium's interface) by name only
+    py::object reset_fn = py::cpp_function(&reset, py::name("reset"), py::arg("self"), py::arg("seed") = py::none(),
+                                           py::kw_only(), py::arg("options") = py::none());
     ns["reset"] = korvane::method_with_sig(
         reset_fn, "reset",
         korvane::signature({korvane::pos("self"),
-                            korvane::kwonly("seed", typing.attr("Optional")[korvane::builtin("int")], py::none()),
+                            korvane::pos("seed", typing.attr("Optional")[korvane::builtin("int")], py::none()),
                             korvane::kwonly("options", typing.attr("Optional")[korvane::builtin("dict")], py::none())}),
         "Start an episode at row 0 of the bar frame; returns (observation, info). `seed` (None or int) re-seeds "
         "the base class's generator; the environment itself draws no random numbers.");
@@ -143,25 +151,24 @@ void add_operations(py::dict &ns) {
         std::string s = side_arg(side);
         korvane::require_number(price, "price");
         Core &c = core_of(self);
-        return guarded(c, [&] { c.env.s.check(); return c.env.check_risk_limits(s); });
+        return guarded(c, [&] { return c.env.check_risk_limits(s); });
     });
     ns["_calculate_position_size"] = op([](py::object self, py::object side, py::object price) {
         side_arg(side);
         double p = korvane::require_number(price, "price");
         Core &c = core_of(self);
-        return guarded(c, [&] { c.env.s.check(); return c.env.position_size(p); });
+        return guarded(c, [&] { return c.env.position_size(p); });
     });
     ns["_apply_market_impact"] = op([](py::object self, py::object price, py::object size, py::object side) {
         double p = korvane::require_number(price, "price"), s = korvane::require_number(size, "size");
         std::string sd = side_arg(side);
         Core &c = core_of(self);
-        c.env.s.check();
         return c.env.apply_market_impact(p, s, sd);
     });
     ns["_close_positions"] = op([](py::object self, py::object price) {
         double p = korvane::require_number(price, "price");
         Core &c = core_of(self);
-        guarded(c, [&] { c.env.s.check(); c.env.close_positions(p); });
+        guarded(c, [&] { c.env.close_positions(p); });
     });
     ns["_update_positions"] = op([](py::object self) {
         Core &c = core_of(self);
@@ -169,7 +176,6 @@ void add_operations(py::dict &ns) {
     });
     ns["_should_close_position"] = op([](py::object self, py::object position) {
         Core &c = core_of(self);
-        c.env.s.check();
         arena::Position p;
         read_position(c, position, p, false);
         return arena::Env::should_close(p, c.env.s);

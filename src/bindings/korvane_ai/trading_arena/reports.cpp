@@ -61,11 +61,11 @@ py::dict info_dict(Core &c) {
 void add_reports(py::dict &ns) {
     ns["_calculate_reward"] = op([](py::object self) {
         Core &c = core_of(self);
-        return guarded(c, [&] { c.env.s.check(); return c.env.reward(); });
+        return guarded(c, [&] { return c.env.reward(); });
     });
     ns["_check_termination"] = op([](py::object self) {
         Core &c = core_of(self);
-        return guarded(c, [&] { c.env.s.check(); return c.env.terminated(); });
+        return guarded(c, [&] { return c.env.terminated(); });
     });
     ns["_get_state"] = op([](py::object self) {
         Core &c = core_of(self);
@@ -90,7 +90,7 @@ void add_reports(py::dict &ns) {
     ns["_get_risk_features"] = op([](py::object self) {
         Core &c = core_of(self);
         double v[4];
-        guarded(c, [&] { c.env.s.check(); c.env.risk_features(v); });
+        guarded(c, [&] { c.env.risk_features(v); });
         return to_list(v, 4);
     }, "Get risk-related features.");
     ns["_get_market_features"] = op([](py::object self) {

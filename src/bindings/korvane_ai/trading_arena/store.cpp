@@ -11,13 +11,13 @@ const char *kPositionSql = R"(
              stop_loss, take_profit, status)
             VALUES (%s, %s, %s, %s, %s, %s, %s, %s, %s)
             RETURNING id
-            )";
+)";
 
 const char *kOrderSql = R"(
             INSERT INTO trading.orders
             (position_id, symbol, order_type, side, quantity, price, status)
             VALUES (%s, %s, %s, %s, %s, %s, %s)
-            )";
+)";
 
 py::object env_get(py::handle environ, const char *key, const char *def) { return environ.attr("get")(key, def); }
 

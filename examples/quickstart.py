@@ -70,7 +70,8 @@ def main() -> None:
         action, _ = agent.predict_action(obs)
         obs, _, terminated, truncated, info = env.step(action)
         done = terminated or truncated
-    print(f"one greedy episode: balance {env.balance:,.2f}, trades {len(env.trades)}")
+    print(f"one greedy episode: equity {env.equity:,.2f}, closed trades {len(env.trades)}, "
+          f"open positions {len(env.positions)}")
 
     section("facade: boosted trees and an ensemble decision")
     from korvane_ai.conductor import KorvaneAIFramework

@@ -70,15 +70,7 @@ struct CurveStats {
 
     explicit CurveStats(double initial) : prev(initial), peak(initial) {}
 
-    // e: the next mark; ret: e / prev - 1.0 (read only when prev != 0)
-    [[gnu::always_inline]] inline void add(double e, double ret) {
-        if (prev != 0.0) {
-            if (k == 0) shift = ret;
-            const double x = ret - shift;
-            sum += x;
-            sumsq += x * x;
-            ++k;
-        }
+    [[gnu::always_inline]] inline void mark(double e) {
         prev = e;
         if (e > peak) {
             peak = e;
@@ -89,20 +81,25 @@ struct CurveStats {
         }
     }
 
+    // e: the next mark; ret: e / prev - 1.0 (read only when prev != 0)
+    [[gnu::always_inline]] inline void add(double e, double ret) {
+        if (prev != 0.0) {
+            if (k == 0) shift = ret;
+            const double x = ret - shift;
+            sum += x;
+            sumsq += x * x;
+            ++k;
+        }
+        mark(e);
+    }
+
     // add() once a first return is counted and prev is not zero
     [[gnu::always_inline]] inline void step(double e, double ret) {
         const double x = ret - shift;
         sum += x;
         sumsq += x * x;
         ++k;
-        prev = e;
-        if (e > peak) {
-            peak = e;
-            worst = max_drawdown * peak;
-        } else if (peak - e > worst && peak > 0.0) {
-            max_drawdown = (peak - e) / peak;
-            worst = peak - e;
-        }
+        mark(e);
     }
 
     // The marks e[0..m): two divisions per instruction (they do not depend on

@@ -4,6 +4,7 @@ import hashlib
 import json
 import math
 import os
+import re
 
 import pytest
 
@@ -231,3 +232,22 @@ def test_type_checks_before_anything(provider, payload, logs):
         with pytest.raises(TypeError):
             call()
     assert not logs.records
+
+
+@pytest.mark.parametrize("stored, message", [
+    (b"\0" * 5000, r"Not a gzipped file \(b'\\x00\\x00'\)"),      # zeros before any member are no padding
+    (b"plain text, not gzip", r"Not a gzipped file \(b'pl'\)"),
+    (b"\x1f", r"Not a gzipped file \(b'\\x1f'\)"),
+    (gzip.compress(b"one") + b"\0\0\x1f", r"Not a gzipped file \(b'\\x1f'\)"),
+])
+def test_gunzip_refuses_data_that_is_not_gzip(make_provider, tmp_path, logs, stored, message):
+    p = make_provider(enable_compression=True)
+    (p.base_path / "m.gz").write_bytes(stored)
+    out = tmp_path / "out"
+    assert p.download_file("m.gz", out) is False
+    assert re.search(message + "$", logs.records[-1].message)
+    assert not out.exists() and os.listdir(tmp_path) == ["store"]  # nothing written at the destination
+    out.write_bytes(b"previous")
+    assert p.download_file("m.gz", out) is False and out.read_bytes() == b"previous"
+    (p.base_path / "e.gz").write_bytes(b"")  # empty input is an empty result, as in Python's gzip
+    assert p.download_file("e.gz", tmp_path / "e") and (tmp_path / "e").read_bytes() == b""

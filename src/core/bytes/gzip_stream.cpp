@@ -10,6 +10,42 @@ namespace {
 std::string zerr(const z_stream &z, int ret) {
     return "Error " + std::to_string(ret) + " while decompressing data: " + (z.msg ? z.msg : "invalid data");
 }
+
+// The bytes in Python's repr form, as Python's gzip module quotes them.
+std::string bytes_repr(const std::uint8_t *p, int n) {
+    static const char hex[] = "0123456789abcdef";
+    bool sq = false, dq = false;
+    for (int i = 0; i < n; ++i) {
+        sq = sq || p[i] == '\'';
+        dq = dq || p[i] == '"';
+    }
+    const char quote = sq && !dq ? '"' : '\'';
+    std::string s = std::string("b") + quote;
+    for (int i = 0; i < n; ++i) {
+        std::uint8_t c = p[i];
+        if (c == '\\' || c == quote) {
+            s += '\\';
+            s += char(c);
+        } else if (c == '\t') {
+            s += "\\t";
+        } else if (c == '\n') {
+            s += "\\n";
+        } else if (c == '\r') {
+            s += "\\r";
+        } else if (c < 0x20 || c >= 0x7f) {
+            s += "\\x";
+            s += hex[c >> 4];
+            s += hex[c & 15];
+        } else {
+            s += char(c);
+        }
+    }
+    return s + quote;
+}
+
+[[noreturn]] void not_gzip(const std::uint8_t *magic, int n) {
+    throw DataError("Not a gzipped file (" + bytes_repr(magic, n) + ")");
+}
 }  // namespace
 
 GzipWriter::GzipWriter(Sink sink, int level) : sink_(std::move(sink)) {
@@ -61,8 +97,9 @@ GunzipReader::~GunzipReader() { inflateEnd(&z_); }
 void GunzipReader::feed(const std::uint8_t *data, std::size_t n) {
     while (n > 0) {
         if (!in_member_) {
-            // Between members: skip zero padding, then check the magic bytes.
-            while (n > 0 && magic_have_ == 0 && *data == 0) {
+            // Zero padding may follow a member, as Python's gzip module allows; before the
+            // first member it is no gzip data at all (an all-zero file must not read as empty).
+            while (n > 0 && members_ > 0 && magic_have_ == 0 && *data == 0) {
                 ++data;
                 --n;
             }
@@ -72,7 +109,7 @@ void GunzipReader::feed(const std::uint8_t *data, std::size_t n) {
                 --n;
             }
             if (magic_have_ < 2) return;
-            if (magic_[0] != 0x1f || magic_[1] != 0x8b) throw DataError("Not a gzipped file");
+            if (magic_[0] != 0x1f || magic_[1] != 0x8b) not_gzip(magic_, 2);
             in_member_ = true;
             magic_have_ = 0;
             z_.next_in = magic_;
@@ -114,15 +151,15 @@ int GunzipReader::inflate_some(std::size_t &produced) {
     if (produced > 0) sink_(out_, produced);
     if (ret == Z_STREAM_END) {
         in_member_ = false;
+        ++members_;
         inflateReset(&z_);
     }
     return ret;
 }
 
 void GunzipReader::finish() {
-    if (in_member_ || magic_have_ == 1) {
-        throw DataError("Compressed file ended before the end-of-stream marker was reached");
-    }
+    if (in_member_) throw DataError("Compressed file ended before the end-of-stream marker was reached");
+    if (magic_have_ == 1) not_gzip(magic_, 1);
 }
 
 }  // namespace korvane::core::bytes

@@ -29,7 +29,9 @@ private:
 };
 
 // Reads one or more gzip members (zero padding between or after members is
-// skipped, as Python's gzip module does).  Throws DataError on bad data.
+// skipped, as Python's gzip module does).  Empty input is an empty result;
+// any other input that does not start with a gzip member throws DataError
+// ("Not a gzipped file (...)"), as does corrupt or truncated data.
 class GunzipReader {
 public:
     explicit GunzipReader(Sink sink);
@@ -46,6 +48,7 @@ private:
     Sink sink_;
     std::uint8_t out_[1 << 18];
     bool in_member_ = false;
+    std::size_t members_ = 0;  // members read to their end
     std::uint8_t magic_[2];
     int magic_have_ = 0;
 };

@@ -308,3 +308,55 @@ def test_long_run_matches_bar_rules(index, label):
     rets = [b / a - 1 for a, b in zip(full, full[1:])]
     assert r["sharpe_ratio"] == pytest.approx(statistics.mean(rets) / statistics.stdev(rets) * math.sqrt(252), rel=1e-9)
     assert r["final_capital"] == pytest.approx(curve[-1], rel=1e-12)
+
+
+def test_repeated_close_label_is_refused(bars):
+    """Two 'close' columns were read as one series of twice the bars."""
+    df = bars.copy()
+    df.insert(1, "close", df["close"] * 2, allow_duplicates=True)
+    e = BacktestEngine()
+    with pytest.raises(ValueError, match="more than one column"):
+        e.run_backtest(df, lambda w: "BUY")
+    assert e.equity_curve.size == 0
+    with pytest.raises(ValueError, match="one column of values"):  # a two-column signal frame is not 2n signals
+        e.run_backtest(bars, type("S", (), {"generate_signals": lambda self, d: pd.concat([d, d], axis=1)})())
+
+
+def test_explicit_none_strategy_is_named(bars):
+    with pytest.raises(TypeError, match=r"needs a strategy \(got None\)") as info:
+        BacktestEngine().run_backtest(bars, None)
+    assert "missing" not in str(info.value)
+
+
+def test_save_results_uses_a_fresh_temporary_file(bars, tmp_path):
+    """A link planted at a predictable temporary name is neither followed nor left behind."""
+    e = BacktestEngine()
+    e.run_backtest(bars, [1, NAN, NAN, 0, NAN, NAN, NAN])
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep")
+    target = tmp_path / "run.json"
+    for planted in ("run.json.tmp", ".run.json.tmp"):
+        (tmp_path / planted).symlink_to(victim)
+    target.write_text("old")
+    target.chmod(0o640)
+    assert e.save_results(str(target)) is True
+    assert victim.read_text() == "keep"
+    assert json.loads(target.read_text())["total_trades"] == 1
+    assert target.stat().st_mode & 0o777 == 0o640  # a replaced file keeps its mode
+    assert sorted(p.name for p in tmp_path.iterdir()) == [".run.json.tmp", "run.json", "run.json.tmp", "victim.txt"]
+    fresh = tmp_path / "new.json"
+    assert e.save_results(str(fresh)) is True and fresh.stat().st_mode & 0o777 == 0o600
+
+
+def test_store_failure_log_keeps_the_first_line(bars, pg_env, pg_conn, caplog):
+    """The server's DETAIL lines quote the failing row: only the first line is logged."""
+    e = BacktestEngine()
+    e.register_strategy("m", lambda w: "BUY")
+    e.register_data("SECRET", bars)
+    e.run_backtest(BacktestConfig("m", "SECRET", "2024-01-01", "2024-01-07"))  # creates the table
+    with pg_conn.cursor() as cur:
+        cur.execute("ALTER TABLE trading.backtest_runs ADD CONSTRAINT no_secret CHECK (status <> 'running')")
+    caplog.set_level(logging.ERROR, "korvane_ai.modules.replay_engine")
+    e.run_backtest(BacktestConfig("m", "SECRET", "2024-01-01", "2024-01-07"))
+    (line,) = [m for m in caplog.messages if m.startswith("Failed to store backtest run: ")]
+    assert "no_secret" in line and "\n" not in line and "SECRET" not in line

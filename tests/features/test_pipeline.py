@@ -433,3 +433,79 @@ def test_quickstart_sample_data(fp):
     out = fp.preprocess_data(data, config={"min_data_length": 50})
     assert out.shape == (len(data), 57) and "timestamp" not in out
     assert np.isfinite(out.select_dtypes("number").to_numpy()).all()
+
+
+# ---- repeated column labels ----------------------------------------------------
+
+REPEATED_LABEL_SCRIPT = r"""
+import json, sys
+import numpy as np, pandas as pd
+sys.path.insert(0, sys.argv[1])
+from conftest import make_ohlcv
+from korvane_ai.feature_pipeline import DataPreprocessor
+
+def dup(label, n=300):
+    df = make_ohlcv(n)
+    if label not in df:
+        df[label] = np.where(np.arange(n) < 20, np.nan, df["close"])
+    df.insert(len(df.columns), label, df["close"] * 1.0, allow_duplicates=True)
+    return df
+
+p = DataPreprocessor()
+again = {"extra": lambda d: d.insert(0, "close", d["close"], allow_duplicates=True) or d["volume"]}
+calls = {
+    "validate": lambda: p._validate_market_data(dup("high")),
+    "advanced": lambda: p._add_advanced_features(dup("close")),
+    "regime": lambda: p._add_market_regime_features(dup("low")),
+    "statistical": lambda: p._add_statistical_features(dup("close")),
+    "engineered": lambda: p._add_engineered_features(dup("volume")),
+    "nan": lambda: p._handle_nan_values(dup("rsi")),
+    "normalize": lambda: p._normalize_features(dup("rsi")),
+    "importance": lambda: p.get_feature_importance(dup("close")),
+    "vwap": lambda: p._calculate_vwap_safe(dup("high")),
+    "pipeline": lambda: p.preprocess_data(dup("close")),
+    "custom": lambda: p.preprocess_data(make_ohlcv(300), custom_indicators=again),
+}
+out = {}
+for name, call in calls.items():
+    try:
+        call()
+        out[name] = "ok"
+    except Exception as e:
+        out[name] = type(e).__name__ + ": " + str(e)
+print(json.dumps(out))
+"""
+
+
+def test_repeated_column_labels_are_refused_not_overrun(tmp_path):
+    """A second column under one label (e.g. from insert(..., allow_duplicates=True))
+    used to size the kernels' inputs at twice the rows: writes past the outputs."""
+    import json
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    proc = subprocess.run([sys.executable, "-c", REPEATED_LABEL_SCRIPT, str(pathlib.Path(__file__).parent)],
+                          capture_output=True, text=True, env=env, timeout=300, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    # vwap falls back to the cumulative form, which reads the same columns
+    for name, answer in out.items():
+        assert answer.startswith("ValueError: column label") and "more than one column" in answer, (name, answer)
+
+
+def test_columns_must_match_the_rows(fp, ohlcv):
+    """A frame whose column holds another number of values than it has rows is refused."""
+    class Lying(pd.DataFrame):
+        @property
+        def _constructor(self):
+            return Lying
+
+        def __getitem__(self, key):
+            col = super().__getitem__(key)
+            return pd.concat([col, col]) if key == "close" else col
+
+    df = Lying(ohlcv(120))
+    with pytest.raises(ValueError, match="holds 240 values for 120 rows"):
+        fp.DataPreprocessor()._add_statistical_features(df)

@@ -14,11 +14,26 @@ namespace korvane {
 using F64Array = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 // Any array-like / Series as a C-contiguous float64 1-D array (copies only when needed;
-// pandas' nullable values become NaN).
+// pandas' nullable values become NaN). Values spread over more than one axis (a
+// frame of several columns, a 2-D block) raise ValueError instead of being
+// flattened into a longer series.
 F64Array f64(py::handle values);
 
-// df[column] as a contiguous float64 array.
-F64Array column(py::handle frame, const char *column);
+// Rows of a frame: len(frame.index).
+size_t rows(py::handle frame);
+
+// frame[label] as a contiguous float64 array of exactly `rows` values, checked
+// before any buffer is sized from it: an absent label raises KeyError; a label
+// that names more than one column (repeated, or a level of a MultiIndex) and a
+// column of another length raise ValueError.
+F64Array column(py::handle frame, py::handle label, size_t rows);
+F64Array column(py::handle frame, const char *label, size_t rows);
+// The same with rows(frame).
+F64Array column(py::handle frame, const char *label);
+
+// The position of `label` among the frame's columns; raises as column() does
+// for an absent or repeated label.
+size_t column_position(py::handle frame, py::handle label);
 
 inline std::span<const double> view(const F64Array &a) {
     return {a.data(), static_cast<size_t>(a.size())};

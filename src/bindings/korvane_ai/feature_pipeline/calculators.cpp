@@ -17,13 +17,15 @@ using korvane::Kind;
 using korvane::view;
 
 py::object close_mean(py::object df, std::size_t w) {
-    F64Array x = col(df, "close");
-    return as_series(compute(nrows(df), [&](Out o) { ci::roll_mean(view(x), w, w, o); }), df, py::str("close"));
+    const std::size_t n = nrows(df);
+    F64Array x = col(df, "close", n);
+    return as_series(compute(n, [&](Out o) { ci::roll_mean(view(x), w, w, o); }), df, py::str("close"));
 }
 
 py::object close_change(py::object df, std::size_t k) {
-    F64Array x = col(df, "close");
-    return as_series(compute(nrows(df), [&](Out o) { ci::pct_change(view(x), k, o); }), df, py::str("close"));
+    const std::size_t n = nrows(df);
+    F64Array x = col(df, "close", n);
+    return as_series(compute(n, [&](Out o) { ci::pct_change(view(x), k, o); }), df, py::str("close"));
 }
 
 std::string err(py::error_already_set &e) { return text(e.value()); }
@@ -33,8 +35,8 @@ py::object bollinger(py::object self, py::object df, py::object band_type) {
     const bool upper = band_type.cast<std::string>() == "upper";
     try {
         import_ta();
-        F64Array x = col(df, "close");
         const std::size_t n = nrows(df);
+        F64Array x = col(df, "close", n);
         F64Array up = korvane::new_f64(n), lo = korvane::new_f64(n);
         bool ok;
         {
@@ -68,8 +70,9 @@ py::object vwap(py::object self, py::object df) {
             }
             keys = np().attr("ascontiguousarray")(idx.attr("to_period")("D").attr("asi8"), "int64");
         }
-        F64Array h = col(df, "high"), l = col(df, "low"), x = col(df, "close"), v = col(df, "volume");
+        F64Array h = col(df, "high", n), l = col(df, "low", n), x = col(df, "close", n), v = col(df, "volume", n);
         auto k = py::array_t<std::int64_t>::ensure(keys);
+        if (!k || static_cast<std::size_t>(k.size()) != n) fail(PyExc_ValueError, "VWAP day keys do not match the rows");
         const std::int64_t *g = k.data();
         return as_series(compute(n, [&](Out o) { ci::vwap(view(h), view(l), view(x), view(v), g, o); }), df,
                          py::str("VWAP_D"));
@@ -77,8 +80,9 @@ py::object vwap(py::object self, py::object df) {
         if (!ordinary(e)) throw;
         korvane::log_warning(logger(), "Failed to calculate VWAP: " + err(e));
     }
-    F64Array h = col(df, "high"), l = col(df, "low"), x = col(df, "close"), v = col(df, "volume");
-    return as_series(compute(nrows(df), [&](Out o) { ci::vwap_cumulative(view(h), view(l), view(x), view(v), o); }),
+    const std::size_t n = nrows(df);
+    F64Array h = col(df, "high", n), l = col(df, "low", n), x = col(df, "close", n), v = col(df, "volume", n);
+    return as_series(compute(n, [&](Out o) { ci::vwap_cumulative(view(h), view(l), view(x), view(v), o); }),
                      df);
 }
 
@@ -87,11 +91,12 @@ py::object ichimoku(py::object self, py::object df, py::object component) {
     const std::string comp = component.cast<std::string>();
     try {
         import_ta();
-        F64Array h = col(df, "high"), l = col(df, "low");
-        col(df, "close");
+        const std::size_t n = nrows(df);
+        F64Array h = col(df, "high", n), l = col(df, "low", n);
+        col(df, "close", n);
         const int line = comp == "ITS_9" ? 0 : comp == "IKS_26" ? 1 : comp == "ISA_9" ? 2 : -1;
         bool ok = false;
-        F64Array r = compute(nrows(df), [&](Out o) {
+        F64Array r = compute(n, [&](Out o) {
             ok = ci::ichimoku_line(view(h), view(l), line < 0 ? 0 : line, o);
         });
         if (!ok) fail(PyExc_ValueError, "Ichimoku result is tuple but no DataFrame found");
@@ -108,9 +113,10 @@ template <class F>
 py::object oscillator(py::object df, const char *label, const char *name, std::size_t fallback, F f) {
     try {
         import_ta();
-        F64Array x = col(df, "close");
+        const std::size_t n = nrows(df);
+        F64Array x = col(df, "close", n);
         bool ok = false;
-        F64Array r = compute(nrows(df), [&](Out o) { ok = f(view(x), o); });
+        F64Array r = compute(n, [&](Out o) { ok = f(view(x), o); });
         if (!ok) return py::none();  // the library yields no result for a short series
         return as_series(r, df, py::str(name));
     } catch (py::error_already_set &e) {
@@ -136,7 +142,7 @@ py::object basic(py::object self, py::object md, py::object indicators) {
     auto wanted = [&](const char *name) { return indicators.attr("__contains__")(name).cast<bool>(); };
     for (const char *name : {"sma_20", "sma_50", "rsi", "macd"}) {
         if (!wanted(name)) continue;
-        F64Array x = col(df, "close");
+        F64Array x = col(df, "close", n);
         const std::string_view nm = name;
         put(df, name, compute(n, [&](Out o) {
                 if (nm == "sma_20") ci::roll_mean(view(x), 20, 20, o);

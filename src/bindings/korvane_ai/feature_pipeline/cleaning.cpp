@@ -19,6 +19,7 @@ py::object clean_data(py::object self, py::object data) {
     py::list date_cols;
     py::object date_names = py::make_tuple("timestamp", "date", "time", "datetime");
     for (py::handle label : df.attr("columns")) {
+        korvane::column_position(df, label);  // one column per label
         if (date_names.attr("__contains__")(label.attr("lower")()).cast<bool>()) {
             date_cols.append(label);
             continue;
@@ -60,9 +61,10 @@ void validate(py::object self, py::object md) {
     for (const char *c : kRequired)
         if (!columns.attr("__contains__")(c).cast<bool>()) missing.append(c);
     if (py::len(missing)) fail(PyExc_ValueError, "Missing required columns: " + text(missing));
+    const std::size_t n = nrows(md);
     F64Array cols[5];
     for (int k = 0; k < 5; ++k) {
-        cols[k] = col(md, kRequired[k]);
+        cols[k] = col(md, kRequired[k], n);
         for (double v : korvane::view(cols[k]))
             if (v < 0) fail(PyExc_ValueError, std::string("Negative values found in ") + kRequired[k] + " column");
     }
@@ -102,11 +104,12 @@ py::object handle_nan(py::object self, py::object data) {
     const std::size_t n = nrows(df);
     std::size_t remaining = 0;
     for (py::handle label : py::list(df.attr("columns"))) {
+        korvane::column_position(df, label);  // one column per label
         py::object column = df[label];
         if (!column.attr("hasnans").cast<bool>()) continue;
         const bool indicator = !base.attr("__contains__")(label).cast<bool>();
         if (py::object(column.attr("dtype")).equal(float64)) {
-            F64Array x = korvane::f64(column);
+            F64Array x = korvane::column(df, label, n);
             put(df, label, compute(n, [&](Out o) { ci::fill_gaps(korvane::view(x), indicator, o); }));
         } else {
             if (indicator) column = column.attr("ffill")();

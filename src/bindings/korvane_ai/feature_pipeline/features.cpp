@@ -44,8 +44,8 @@ py::object typed(py::object values, py::object rt) {
 
 py::object advanced(py::object self, py::object data) {
     py::object df = copy_frame(data);
-    F64Array h = col(df, "high"), l = col(df, "low"), c = col(df, "close"), o = col(df, "open");
     const std::size_t n = nrows(df);
+    F64Array h = col(df, "high", n), l = col(df, "low", n), c = col(df, "close", n), o = col(df, "open", n);
     std::vector<F64Array> f(10);
     for (auto &a : f) a = korvane::new_f64(n);
     auto doji = new_i64(n), hammer = new_i64(n), star = new_i64(n);
@@ -83,8 +83,8 @@ py::object levels(const std::vector<std::int8_t> &codes, py::object df) {
 
 py::object regime(py::object self, py::object data) {
     py::object df = copy_frame(data);
-    F64Array c = col(df, "close"), h = col(df, "high"), l = col(df, "low");
     const std::size_t n = nrows(df);
+    F64Array c = col(df, "close", n), h = col(df, "high", n), l = col(df, "low", n);
     std::vector<std::int8_t> vol_codes(n), mom_codes(n);
     auto trend = new_i64(n), hh = new_i64(n), ll = new_i64(n);
     {
@@ -118,8 +118,8 @@ py::object regime(py::object self, py::object data) {
 
 py::object statistical(py::object self, py::object data) {
     py::object df = copy_frame(data);
-    F64Array c = col(df, "close");
     const std::size_t n = nrows(df);
+    F64Array c = col(df, "close", n);
     std::vector<F64Array> cols(17);
     for (auto &a : cols) a = korvane::new_f64(n);
     {

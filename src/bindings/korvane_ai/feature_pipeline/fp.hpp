@@ -23,8 +23,9 @@ inline py::object pd() { return korvane::pandas(); }
 inline py::object np() { return korvane::numpy(); }
 
 std::size_t nrows(py::handle df);
-// df[name] as contiguous float64 (KeyError when the column is absent).
-F64Array col(py::handle df, const char *name);
+// df[name] as contiguous float64 of exactly n values (KeyError when the column
+// is absent, ValueError when its label is repeated or its length is not n).
+F64Array col(py::handle df, const char *name, std::size_t n);
 // pandas.Series over df's row labels.
 py::object as_series(py::handle values, py::handle df, py::handle name = py::none());
 // df[name] = values

@@ -30,14 +30,14 @@ using Entry = std::function<py::object(Ctx &)>;
 py::object or_nan(bool ok, F64Array &a, std::size_t n) { return ok ? py::object(a) : py::object(nan_column(n)); }
 
 py::object close_entry(Ctx &c, const std::function<bool(ci::In, Out)> &f) {
-    F64Array x = col(c.df, "close");
+    F64Array x = col(c.df, "close", c.n);
     bool ok = false;
     F64Array r = compute(c.n, [&](Out o) { ok = f(view(x), o); });
     return or_nan(ok, r, c.n);
 }
 
 py::object hlc_entry(Ctx &c, bool pick, const std::function<bool(ci::In, ci::In, ci::In, Out)> &f) {
-    F64Array h = col(c.df, "high"), l = col(c.df, "low"), x = col(c.df, "close");
+    F64Array h = col(c.df, "high", c.n), l = col(c.df, "low", c.n), x = col(c.df, "close", c.n);
     bool ok = false;
     F64Array r = compute(c.n, [&](Out o) { ok = f(view(h), view(l), view(x), o); });
     if (!ok && pick) no_table();
@@ -52,12 +52,12 @@ py::object stoch_entry(Ctx &c, bool d_line) {
 }
 
 py::object obv_entry(Ctx &c) {
-    F64Array x = col(c.df, "close"), v = col(c.df, "volume");
+    F64Array x = col(c.df, "close", c.n), v = col(c.df, "volume", c.n);
     return compute(c.n, [&](Out o) { ci::obv(view(x), view(v), o); });
 }
 
 py::object hlcv_entry(Ctx &c, const std::function<bool(ci::In, ci::In, ci::In, ci::In, Out)> &f) {
-    F64Array h = col(c.df, "high"), l = col(c.df, "low"), x = col(c.df, "close"), v = col(c.df, "volume");
+    F64Array h = col(c.df, "high", c.n), l = col(c.df, "low", c.n), x = col(c.df, "close", c.n), v = col(c.df, "volume", c.n);
     bool ok = false;
     F64Array r = compute(c.n, [&](Out o) { ok = f(view(h), view(l), view(x), view(v), o); });
     return or_nan(ok, r, c.n);
@@ -71,7 +71,7 @@ const std::vector<std::pair<std::string_view, Entry>> &table() {
         {"rsi", [](Ctx &c) { return close_entry(c, [&](ci::In x, Out o) { return ci::rsi(x, c.short_window, o); }); }},
         {"macd",
          [](Ctx &c) {
-             F64Array x = col(c.df, "close");
+             F64Array x = col(c.df, "close", c.n);
              bool ok = false;
              F64Array r = compute(c.n, [&](Out o) { ok = ci::macd(view(x), 12, 26, 9, o); });
              if (!ok) no_table();

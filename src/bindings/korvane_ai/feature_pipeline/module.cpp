@@ -15,9 +15,9 @@ const char *const kPriceColumns[4] = {"open", "high", "low", "close"};
 py::handle logger() { return g_logger; }
 void set_logger(py::object lg) { g_logger = lg.release().ptr(); }
 
-std::size_t nrows(py::handle df) { return py::len(df.attr("index")); }
+std::size_t nrows(py::handle df) { return korvane::rows(df); }
 
-F64Array col(py::handle df, const char *name) { return korvane::column(df, name); }
+F64Array col(py::handle df, const char *name, std::size_t n) { return korvane::column(df, name, n); }
 
 py::object as_series(py::handle values, py::handle df, py::handle name) {
     return korvane::series(values, df.attr("index"), name);

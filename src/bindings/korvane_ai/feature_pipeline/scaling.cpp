@@ -28,7 +28,7 @@ void scale_group(py::object self, py::object df, py::list cols, const char *cls,
     const std::size_t n = nrows(df), k = py::len(cols);
     py::array_t<double, py::array::f_style> block({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
     for (std::size_t j = 0; j < k; ++j) {
-        F64Array x = korvane::f64(df[cols[j]]);
+        F64Array x = korvane::column(df, cols[j], n);
         if (n) std::memcpy(block.mutable_data() + j * n, x.data(), n * sizeof(double));
     }
     scaler.attr("fit")(block);
@@ -40,7 +40,7 @@ void scale_group(py::object self, py::object df, py::list cols, const char *cls,
     F64Array a = korvane::f64(scaler.attr("scale_"));
     F64Array b = korvane::f64(scaler.attr(form == Form::MinMax ? "min_" : form == Form::Standard ? "mean_" : "center_"));
     for (std::size_t j = 0; j < k; ++j) {
-        F64Array x = korvane::f64(df[cols[j]]);
+        F64Array x = korvane::column(df, cols[j], n);
         const double s = a.at(static_cast<py::ssize_t>(j)), m = b.at(static_cast<py::ssize_t>(j));
         put(df, cols[j], compute(n, [&](Out o) {
                 auto v = view(x);
@@ -74,8 +74,9 @@ py::object normalize(py::object self, py::object data) {
 py::object engineered(py::object self, py::object data) {
     py::object df = copy_frame(data);
     py::object before = py::list(df.attr("columns"));
-    F64Array c = col(df, "close"), o = col(df, "open"), h = col(df, "high"), l = col(df, "low"), v = col(df, "volume");
     const std::size_t n = nrows(df);
+    F64Array c = col(df, "close", n), o = col(df, "open", n), h = col(df, "high", n), l = col(df, "low", n),
+             v = col(df, "volume", n);
     std::vector<F64Array> f(11);
     for (auto &a : f) a = korvane::new_f64(n);
     {

@@ -79,8 +79,8 @@ py::object inverse_transform(py::object self, py::object data, py::object featur
 }
 
 py::dict feature_importance(py::object self, py::object data) {
-    py::object close = data[py::str("close")];
-    F64Array c = korvane::f64(close);
+    const std::size_t n = nrows(data);
+    F64Array c = korvane::column(data, "close", n);
     F64Array changes = compute(static_cast<std::size_t>(c.size()), [&](Out pc) {
         ci::pct_change(korvane::view(c), 1, pc);
         for (double &v : pc) v = std::fabs(v);
@@ -96,7 +96,7 @@ py::dict feature_importance(py::object self, py::object data) {
             std::string kind = text(column.attr("dtype").attr("kind"));
             double corr;
             if (kind == "f" || kind == "i" || kind == "u") {
-                F64Array x = korvane::f64(column);
+                F64Array x = korvane::column(data, label, n);
                 corr = ci::pearson_pairwise(korvane::view(x), korvane::view(changes));
             } else {
                 corr = column.attr("corr")(pc_series).cast<double>();

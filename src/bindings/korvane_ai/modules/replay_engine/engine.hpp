@@ -42,4 +42,8 @@ py::list db_execute(py::handle self, const std::string &sql, py::tuple params, b
 void db_store(py::handle self, py::handle rec, bool insert);  // logs its own failure
 py::object run_config(py::object self, py::object config);
 
+// Writes `bytes` to `filepath` through a fresh temporary file in the same
+// directory (O_EXCL), renamed over the target; OSError on failure.
+void write_replacing(py::handle filepath, const std::string &bytes);
+
 }  // namespace engine

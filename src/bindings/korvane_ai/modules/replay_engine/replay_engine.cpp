@@ -41,11 +41,8 @@ bool save_impl(py::object self, py::object filepath) {
         korvane::log_info(logger, "Saving backtest results to " + filepath.cast<std::string>());
         py::object text = korvane::imp("json").attr("dumps")(self.attr("results"), py::arg("indent") = 2,
                                                              py::arg("default") = py::cpp_function(&json_default));
-        py::object path = korvane::imp("pathlib").attr("Path")(filepath);
-        // write beside the target, then move into place: no half-written file on failure
-        py::object tmp = path.attr("with_name")(py::object(path.attr("name")) + py::str(".tmp"));
-        tmp.attr("write_text")(text, py::arg("encoding") = "utf-8");
-        korvane::imp("os").attr("replace")(tmp, path);
+        // written beside the target, then moved into place: no half-written file on failure
+        write_replacing(filepath, text.attr("encode")("utf-8").cast<std::string>());
         return true;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -59,7 +56,8 @@ bool save_impl(py::object self, py::object filepath) {
 py::object run_impl(py::object self, py::object data, py::object strategy, py::object initial_capital,
                     py::object commission, py::object slippage) {
     if (is_config(data) && strategy.is_none()) return run_config(self, data);
-    if (strategy.is_none()) throw py::type_error("run_backtest() missing 1 required positional argument: 'strategy'");
+    if (strategy.is_none())
+        throw py::type_error("run_backtest() needs a strategy (got None); a BacktestConfig alone runs its registered one");
     const double capital = korvane::require_number(initial_capital, "initial_capital");
     const double comm = korvane::require_number(commission, "commission");
     const double slip = korvane::require_number(slippage, "slippage");

@@ -23,14 +23,18 @@ Bars bars_of(py::handle data) {
     if (py::hasattr(data, "columns")) {
         const char *col = korvane::has_column(data, "close") ? "close" : "Close";
         if (!korvane::has_column(data, col)) throw py::value_error("data has no 'close' column");
-        b.close = korvane::column(data, col);
         b.index = data.attr("index");
+        // one close per row: a repeated label is refused, not read as more bars
+        b.close = korvane::column(data, col, py::len(b.index));
         b.frame = true;
         return b;
     }
     if (py::hasattr(data, "index") && py::hasattr(data, "to_numpy")) {
-        b.close = korvane::f64(data);
         b.index = data.attr("index");
+        b.close = korvane::f64(data);
+        if (static_cast<size_t>(b.close.size()) != py::len(b.index))
+            throw py::value_error("data holds " + std::to_string(b.close.size()) + " closes for " +
+                                  std::to_string(py::len(b.index)) + " index labels");
         return b;
     }
     py::array a = np().attr("asarray")(data, np().attr("float64"));

@@ -89,7 +89,9 @@ void db_store(py::handle self, py::handle rec, bool insert) {
         }
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        korvane::log_error(self.attr("logger"), "Failed to store backtest run: " + korvane::error_text(e));
+        // First line only: the server's DETAIL lines quote row values.
+        std::string text = korvane::error_text(e);
+        korvane::log_error(self.attr("logger"), "Failed to store backtest run: " + text.substr(0, text.find('\n')));
     }
 }
 

@@ -1,8 +1,11 @@
-"""What happens at import and at process exit, checked in fresh interpreters."""
+"""What happens at import, at process exit and on input that once took the
+process down, checked in fresh interpreters."""
 import os
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 
 def run(code):
@@ -50,3 +53,77 @@ def test_imports_and_logger_fallback():
         print(fault_guard.get_fault_guard().logger.name, lazy_loader.get_lazy_loader().logger.name)
     """)
     assert lines == ["True"] * 4 + ["korvane_ai.utils.fault_guard korvane_ai.utils.lazy_loader"]
+
+
+# Keeps the interpreter finalising for a while, so a native wait on another
+# thread that wakes meanwhile would run without the interpreter.
+SLOW_EXIT = """
+class SlowExit:
+    def __del__(self):
+        time.sleep(0.6)
+slow_exit = SlowExit()
+"""
+
+
+@pytest.mark.parametrize("body", [
+    # a shutdown whose wait ran out leaves the tasks' monitors running at exit
+    """
+    m = ThreadManager(64, 100.0)
+    for i in range(64):
+        m.submit_task(time.sleep, "s%d" % i, None, 0.3)
+    m.shutdown(wait=True, timeout=0.01)
+    """,
+    # a monitor whose time-out falls in the interpreter's finalisation
+    """
+    m = ThreadManager(1, 100.0)
+    threading.Thread(target=m._monitor_task, args=("x", concurrent.futures.Future(), 0.3), daemon=True).start()
+    """,
+    # a daemon thread waiting for a record that nothing settles
+    """
+    m = ThreadManager(1, 100.0)
+    m.active_threads["ghost"] = ThreadInfo("ghost", "g", ThreadStatus.RUNNING, 0.0)
+    m._shutdown = True
+    threading.Thread(target=m.wait_for_all, daemon=True).start()
+    threading.Thread(target=m.get_task_result, args=("ghost",), daemon=True).start()
+    """,
+], ids=["shutdown-ran-out", "monitor", "waiters"])
+def test_worker_pool_threads_end_before_interpreter_exit(body):
+    run("import concurrent.futures, threading, time\n"
+        "from korvane_ai.utils.worker_pool import ThreadManager, ThreadInfo, ThreadStatus\n"
+        + SLOW_EXIT + textwrap.dedent(body) + "time.sleep(0.1)\n")
+
+
+@pytest.mark.parametrize("trigger", [
+    "m.add_to_buffer('b', 99, max_age=100)",  # the trim of an overflowing buffer
+    "m.cleanup_expired_cache()",
+    "m.get_memory_stats()",
+])
+def test_memory_manager_survives_callbacks_that_empty_its_maps(trigger):
+    lines = run("""
+        from korvane_ai.utils.ram_governor import MemoryManager
+        m = MemoryManager(max_buffer_size=4)
+
+        class Emptying(float):  # its comparisons empty every map of the manager
+            def __rsub__(self, other):
+                m.buffers["b"].clear()
+                m.cache.clear()
+                return 0.0
+            def __gt__(self, other):
+                m.cache.clear()
+                return True
+
+        class Sized(list):
+            def __len__(self):
+                m.buffers.clear()
+                return 1
+
+        for i in range(4):
+            m.add_to_buffer("b", i, max_age=100)
+            m.add_to_cache(i, "v", ttl=Emptying(1.0))
+        for e in m.buffers["b"]:
+            e["timestamp"] = Emptying(e["timestamp"])
+        m.buffers["s"] = Sized()
+        %s
+        print(sorted(m.buffers), len(m.cache))
+    """ % trigger)
+    assert len(lines) == 1

@@ -65,14 +65,13 @@ void cleanup_buffer(py::object self, py::object name, py::object max_size) {
     py::object start = checked(PyNumber_FloorDivide(checked(PyNumber_Negative(limit.ptr())).ptr(), py::int_(2).ptr()));
 
     py::list entries = buffers[name];
-    bool stamped = false;
-    if (py::len(entries) > 0) {
-        py::handle first = entries[0];
-        stamped = has_key(first, KORVANE_NAME("timestamp"));
-    }
+    // The tests below run the entries' own comparisons, which may change or
+    // empty the buffer: they read a snapshot holding its own references.
+    py::tuple snapshot = checked(PySequence_Tuple(entries.ptr()));
+    bool stamped = py::len(snapshot) > 0 && has_key(snapshot[0], KORVANE_NAME("timestamp"));
     if (stamped) {
         py::list kept;
-        for (auto entry : entries) {
+        for (py::handle entry : snapshot) {
             if (still_fresh(entry, now)) kept.append(entry);
         }
         if (py::int_(py::len(kept)) > half) kept = tail(kept, start);

@@ -44,8 +44,10 @@ void cleanup_expired_cache(py::object self) {
     py::object now = korvane::wall_clock_obj();
     py::dict cache = self.attr(KORVANE_NAME("cache"));
     py::list gone;
-    for (auto kv : cache) {
-        if (expired(kv.second, now)) gone.append(kv.first);
+    // the expiry tests may run code that changes the cache: walk a copy of its items
+    for (py::handle item : py::list(cache.attr("items")())) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        if (expired(kv[1], now)) gone.append(kv[0]);
     }
     for (auto key : gone) {
         if (PyObject_DelItem(cache.ptr(), key.ptr()) != 0) throw py::error_already_set();
@@ -112,11 +114,13 @@ py::dict get_memory_stats(py::object self) {
         stats["max_cache_size"] = self.attr(KORVANE_NAME("max_cache_size"));
         py::dict per_buffer;
         py::object limit = self.attr(KORVANE_NAME("max_buffer_size"));
-        for (auto kv : py::dict(self.attr(KORVANE_NAME("buffers")))) {
+        // len() of an entry may run code that changes the map: walk a copy of its items
+        for (py::handle item : py::list(self.attr(KORVANE_NAME("buffers")).attr("items")())) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
             py::dict one;
-            one["size"] = py::len(kv.second);
+            one["size"] = py::len(kv[1]);
             one["max_size"] = limit;
-            per_buffer[kv.first] = one;
+            per_buffer[kv[0]] = one;
         }
         stats["buffer_stats"] = per_buffer;
     }

@@ -24,37 +24,6 @@ bool settle(py::handle self, py::handle id, py::handle status, py::handle result
     return true;
 }
 
-std::uint64_t Notifier::current() {
-    std::lock_guard<std::mutex> lock(m);
-    return generation;
-}
-
-void Notifier::notify() {
-    {
-        std::lock_guard<std::mutex> lock(m);
-        ++generation;
-    }
-    cv.notify_all();
-}
-
-void Notifier::wait(std::uint64_t seen, double timeout) {
-    {
-        py::gil_scoped_release release;
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait_for(lock, std::chrono::duration<double>(timeout), [&] { return generation != seen; });
-    }
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();  // Ctrl-C during a wait
-}
-
-SettleWait::SettleWait(py::handle self, py::object timeout)
-    : start(korvane::wall_clock()),
-      limited(!timeout.is_none() && py::bool_(timeout)),
-      limit(limited ? timeout.cast<double>() : 0.0),
-      settled(self.attr(KORVANE_NAME("_settled"))),
-      notifier(settled.cast<Notifier &>()) {}
-
-bool SettleWait::timed_out() const { return limited && korvane::wall_clock() - start > limit; }
-
 std::string float_text(py::handle x) { return korvane::str_of(py::float_(py::reinterpret_borrow<py::object>(x))); }
 
 namespace {
@@ -95,7 +64,8 @@ py::list wait_for_all(py::object self, py::object timeout) {
                                  "Timeout waiting for " + std::to_string(py::len(active_ids)) + " tasks");
             return completed_ids;
         }
-        w.notifier.wait(seen, 0.1);
+        // closed at interpreter exit: answer what the last look found
+        if (!w.notifier.wait(seen, 0.1)) return completed_ids;
     }
 }
 

@@ -1,6 +1,7 @@
 // ThreadManager: construction, submission, execution, time-out watching, results.
 #include "worker_pool.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace worker_pool {
@@ -23,7 +24,22 @@ void init(py::object self, py::object max_workers, py::object default_timeout) {
     // calls handed to the pool and not yet ended, so shutdown can bound its wait
     self.attr("_futures") = py::set();
     self.attr("_settled") = H.Notifier();
-    korvane::imp("atexit").attr("register")(self.attr("shutdown"));
+    // exit hooks run last-registered first: shutdown, then the closing of the
+    // waits and monitors, which must be over before the interpreter finalises
+    py::object atexit = korvane::imp("atexit");
+    atexit.attr("register")(self.attr("_close_waits"));
+    atexit.attr("register")(self.attr("shutdown"));
+}
+
+// Longer time-outs (infinity included) mean no time-out: nothing would ever
+// reach them, and the clock arithmetic stays in range.
+constexpr double no_limit = 1e9;
+
+// A time-out in seconds: a real number; NaN is refused as Python's waits refuse it.
+double seconds(py::handle timeout) {
+    double t = korvane::require_number(timeout, "timeout");
+    if (std::isnan(t)) throw py::value_error("Invalid value NaN (not a number)");
+    return t;
 }
 
 // The task's call with the bookkeeping around it; the outcome becomes the job's.
@@ -62,7 +78,7 @@ py::object submit_task_impl(py::object self, py::object task_func, py::object ta
     }
     double now = korvane::wall_clock();
     std::string base = korvane::str_of(task_name) + "_" + std::to_string((long long)std::trunc(now * 1000.0));
-    py::object resolved = (!timeout.is_none() && py::bool_(timeout)) ? py::object(py::float_(timeout))
+    py::object resolved = (!timeout.is_none() && py::bool_(timeout)) ? py::object(py::float_(seconds(timeout)))
                                                                      : self.attr(KORVANE_NAME("default_timeout"));
     py::str id;
     {
@@ -95,7 +111,11 @@ py::object submit_task_impl(py::object self, py::object task_func, py::object ta
     }
     py::set futures = self.attr(KORVANE_NAME("_futures"));
     futures.add(future);
-    future.attr("add_done_callback")(py::cpp_function([futures](py::object f) { futures.attr("discard")(f); }));
+    py::object settled = self.attr(KORVANE_NAME("_settled"));
+    future.attr("add_done_callback")(py::cpp_function([futures, settled](py::object f) {
+        futures.attr("discard")(f);
+        settled.cast<Notifier &>().notify();  // wakes the task's monitor
+    }));
     py::object thread = korvane::imp("threading").attr("Thread")(
         py::arg("target") = self.attr(KORVANE_NAME("_monitor_task")),
         py::arg("args") = py::make_tuple(id, future, resolved),
@@ -107,9 +127,24 @@ py::object submit_task_impl(py::object self, py::object task_func, py::object ta
 }
 
 void monitor_task(py::object self, py::object id, py::object future, py::object timeout) {
-    py::object waited = korvane::imp("concurrent.futures").attr("wait")(py::make_tuple(future),
-                                                                        py::arg("timeout") = timeout);
-    if (py::len(waited.attr("not_done")) == 0) return;  // any outcome in time: nothing to do
+    using Clock = Notifier::Clock;
+    py::object settled = self.attr(KORVANE_NAME("_settled"));
+    Notifier &n = settled.cast<Notifier &>();
+    Notifier::Inside inside(n);
+    double t = seconds(timeout);
+    bool limited = t < no_limit;
+    Clock::time_point deadline = Clock::now();
+    if (limited && t > 0) deadline += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(t));
+    py::object done = future.attr("done");
+    for (;;) {
+        std::uint64_t seen = n.current();
+        if (py::bool_(done())) return;  // any outcome in time: nothing to do
+        Clock::time_point now = Clock::now();
+        if (limited && now >= deadline) break;
+        // the end of our own calls wakes us; a look every second covers any other future
+        Clock::time_point next = now + std::chrono::seconds(1);
+        if (!n.wait_until(seen, true, limited ? std::min(next, deadline) : next)) return;  // interpreter exit
+    }
     {
         PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
         settle(self, id, H.cancelled, py::none(),
@@ -145,7 +180,10 @@ py::object get_task_result(py::object self, py::object id, bool wait, py::object
         if (w.timed_out()) {
             korvane::raise(korvane::builtin("TimeoutError"), "Timeout waiting for task " + sid);
         }
-        w.notifier.wait(seen, 0.1);
+        // closed at interpreter exit: answer as a look without waiting does
+        if (!w.notifier.wait(seen, 0.1)) {
+            korvane::raise(korvane::builtin("RuntimeError"), "Task " + sid + " is still running");
+        }
     }
 }
 
@@ -165,6 +203,13 @@ void init_tasks(py::dict ns) {
         py::arg("self"), py::arg("thread_id"), py::arg("task_func"));
     ns["_monitor_task"] = method("_monitor_task", &monitor_task, py::arg("self"), py::arg("thread_id"),
                                  py::arg("future"), py::arg("timeout"));
+    ns["_close_waits"] = method(
+        "_close_waits",
+        [](py::object self) {
+            py::object settled = py::getattr(self, "_settled", py::none());
+            if (!settled.is_none()) settled.cast<Notifier &>().close(10.0);
+        },
+        py::arg("self"));
     ns["get_task_result"] = method("get_task_result", &get_task_result, py::arg("self"), py::arg("thread_id"),
                                    py::arg("wait") = true, py::arg("timeout") = py::none());
 }

@@ -11,17 +11,43 @@
 
 namespace worker_pool {
 
-// Wakes result waits as soon as any record settles; the waits still look
-// again at least every 0.1 s, so a missed wake-up only costs one poll.
+// Wakes result waits and time-out monitors as soon as any record settles or
+// any task's call ends; result waits still look again at least every 0.1 s,
+// so a missed wake-up only costs one poll.
+//
+// At interpreter exit the manager's exit hook closes it: every wait returns
+// at once, and the hook waits until no thread is left inside the waits and
+// monitors below, so no native frame is waiting on another thread when the
+// interpreter finalises (a thread woken then would run C++ clean-up without
+// the GIL).
 struct Notifier {
+    using Clock = std::chrono::steady_clock;
     std::mutex m;
     std::condition_variable cv;
     std::uint64_t generation = 0;
+    bool closing = false;
+    int inside = 0;  // threads inside a wait or a monitor (see Inside)
 
     std::uint64_t current();
     void notify();
-    // Wait (GIL released) until the generation moves past `seen` or `timeout` s pass.
-    void wait(std::uint64_t seen, double timeout);
+    bool is_closing();
+    // Wait (GIL released) until the generation moves past `seen`, `timeout` s
+    // pass or the notifier closes; false once closed (nothing more to wait for).
+    bool wait(std::uint64_t seen, double timeout);
+    // The same up to a deadline (none when !limited).
+    bool wait_until(std::uint64_t seen, bool limited, Clock::time_point deadline);
+    // Close, wake every wait and wait (GIL released) up to `grace` s for the
+    // threads inside to leave.
+    void close(double grace);
+
+    // Marks the calling thread as inside for a scope (held with the GIL).
+    struct Inside {
+        explicit Inside(Notifier &n);
+        ~Inside();
+        Inside(const Inside &) = delete;
+        Inside &operator=(const Inside &) = delete;
+        Notifier &n;
+    };
 };
 
 // A wait for records to settle: the caller's time limit (None or 0: none),
@@ -34,6 +60,7 @@ struct SettleWait {
     double limit;
     py::object settled;
     Notifier &notifier;
+    Notifier::Inside inside;
 };
 
 // Leaked handles filled once at module init.

@@ -1,12 +1,11 @@
 // Stored-model road: metadata row, restoring the model, asking it once.
 #include "conductor.hpp"
 
+#include "korvane/safeload.hpp"
+
 #include <cmath>
 
 namespace korvane::conductor {
-
-py::object restricted_loads(py::object data);
-
 namespace {
 
 const char *const kColumns[] = {"model_name", "model_type", "version", "parameters", "metrics", "status"};
@@ -45,9 +44,9 @@ py::object deserialize(py::object self, py::object model_data, py::object model_
     try {
         if (type == "PPO" || type == "A2C" || type == "DQN" || type == "SAC" || type == "TD3") {
             py::object cls = imp("stable_baselines3").attr(type.c_str());
-            return cls.attr("load")(imp("io").attr("BytesIO")(model_data));
+            return load_agent(cls, model_data);
         }
-        return restricted_loads(model_data);
+        return safe_loads(model_data, DecodeScope::StoredModel);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_Exception)) log_error(logger_of(self), "Failed to deserialize model: " + text(e.value()));
         throw;
@@ -108,8 +107,9 @@ void add_stored_model(py::dict ns) {
     ns["_deserialize_model"] = def(
         "_deserialize_model", "self, model_data, model_type", "self, model_data, model_type",
         py::cpp_function(&deserialize),
-        "Restore stored model bytes: stable-baselines3 archives for PPO, A2C, DQN, SAC and TD3, else a\n"
-        "restricted unpickling that admits only model classes and numeric library types.");
+        "Restore stored model bytes: stable-baselines3 archives for PPO, A2C, DQN, SAC and TD3 (their\n"
+        "serialised entries decoded by the restricted unpickler), else a restricted unpickling whose globals\n"
+        "come from an allow-list of exact names; nothing in the bytes can run code.");
     ns["_predict_with_model"] = def(
         "_predict_with_model", "self, model, market_data, prediction_type, **kwargs",
         "self, model, market_data, prediction_type", py::cpp_function(&predict_with_model),

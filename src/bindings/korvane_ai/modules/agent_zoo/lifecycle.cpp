@@ -1,6 +1,8 @@
 // Construction, creation of a new agent, loading a saved one, and training.
 #include "zoo.hpp"
 
+#include "korvane/safeload.hpp"
+
 namespace korvane::zoo {
 namespace {
 
@@ -54,6 +56,30 @@ void create(py::object self, py::object algorithm, py::object env) {
     self.attr("model") = cls("MlpPolicy", env, **kw);
 }
 
+// The archive's bytes; like the agent library, a path without the file falls
+// back to the same path with ".zip" appended.
+py::object read_archive(py::object path) {
+    py::object open = korvane::builtin("open");
+    py::object f;
+    try {
+        f = open(path, "rb");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        py::object zipped = py::str(path) + py::str(".zip");
+        if (!korvane::imp("os.path").attr("isfile")(zipped).cast<bool>()) throw;
+        f = open(zipped, "rb");
+    }
+    py::object data;
+    try {
+        data = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return data;
+}
+
 void load(py::object self, py::object algorithm, py::object env, py::object path) {
     require(algorithm, Kind::Str, "algorithm");
     require(path, Kind::Str, "path");
@@ -64,7 +90,9 @@ void load(py::object self, py::object algorithm, py::object env, py::object path
         py::object cls = a ? algorithm_class(*a) : py::none();
         if (cls.is_none())
             raise_value_error("Unsupported or unavailable algorithm for load: " + py::str(algorithm).cast<std::string>());
-        self.attr("model") = cls.attr("load")(path, py::arg("env") = env);
+        py::dict kw;
+        kw["env"] = env;
+        self.attr("model") = korvane::load_agent(cls, read_archive(path), kw);
     } catch (py::error_already_set &e) {
         log_error(logger_of(self),
                   "Failed to load model from " + py::str(path).cast<std::string>() + ": " + korvane::error_text(e));

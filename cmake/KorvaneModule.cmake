@@ -35,3 +35,11 @@ function(korvane_module dotted)
   endforeach()
   install(TARGETS ${dotted} LIBRARY DESTINATION ${pkgdir})
 endfunction()
+
+# The package's migration files are data: mirrored into the staging tree at
+# every build (removed files disappear too), installed with the package.
+add_custom_target(korvane_migrations ALL
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${KORVANE_STAGE_DIR}/korvane_ai/migrations
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/src/korvane_ai/migrations
+          ${KORVANE_STAGE_DIR}/korvane_ai/migrations
+  COMMENT "Staging korvane_ai/migrations")

@@ -3,7 +3,9 @@
 The server is found through KORVANE_TEST_PG_HOST / _PORT / _USER / _PASSWORD
 (defaults: 127.0.0.1, 5432, postgres, empty).  A database with a random name
 is created for the run and dropped at the end, so tests never touch a user's
-data; while the fixture is active the POSTGRES_* variables point at it.
+data; while the fixture is active the POSTGRES_* variables point at it.  Its
+schema is the package's own: the migrations shipped in korvane_ai/migrations,
+applied through MigrationManager.
 """
 import os
 import uuid
@@ -18,6 +20,12 @@ def _admin_params():
         user=os.environ.get("KORVANE_TEST_PG_USER", "postgres"),
         password=os.environ.get("KORVANE_TEST_PG_PASSWORD", ""),
     )
+
+
+@pytest.fixture(scope="session")
+def pg_admin_params():
+    """Connection settings of the test server (without a database name)."""
+    return _admin_params()
 
 
 @pytest.fixture(scope="session")
@@ -41,6 +49,7 @@ def pg_database():
         POSTGRES_PASSWORD=params["password"],
     )
     try:
+        _migrate(settings)
         yield settings
     finally:
         with admin.cursor() as cur:
@@ -51,6 +60,22 @@ def pg_database():
             )
             cur.execute(f'DROP DATABASE IF EXISTS "{name}"')
         admin.close()
+
+
+def _migrate(settings):
+    from korvane_ai.database.schema_evolver import MigrationManager
+
+    with pytest.MonkeyPatch.context() as mp:
+        for key, value in settings.items():
+            mp.setenv(key, value)
+        mp.setenv("KORVANE_AI_ENABLE_DB", "true")
+        manager = MigrationManager()
+        try:
+            applied = manager.migrate()
+        finally:
+            manager.db.close()
+    if not applied:
+        pytest.fail("the package's migrations did not apply to the test database")
 
 
 @pytest.fixture
@@ -81,23 +106,27 @@ def pg_conn(pg_database):
         conn.close()
 
 
-MODELS_SCHEMA = """
-CREATE SCHEMA IF NOT EXISTS models;
-DROP TABLE IF EXISTS models.model_metadata, models.predictions;
-CREATE TABLE models.model_metadata (
-    model_id TEXT PRIMARY KEY, model_name TEXT, model_type TEXT, version TEXT,
-    parameters JSONB, metrics JSONB, status TEXT);
-CREATE TABLE models.predictions (
-    prediction_id TEXT PRIMARY KEY, model_id TEXT, symbol TEXT, prediction_type TEXT,
-    prediction_value DOUBLE PRECISION, confidence DOUBLE PRECISION, input_data TEXT,
-    created_at TIMESTAMP);
-"""
+@pytest.fixture
+def models_db(pg_env, pg_conn):
+    """Database use on, with models.model_metadata and models.predictions emptied;
+    answers the connection."""
+    with pg_conn.cursor() as cur:
+        cur.execute("TRUNCATE models.model_metadata, models.predictions")
+    return pg_conn
 
 
 @pytest.fixture
-def models_db(pg_env, pg_conn):
-    """Database use on, with fresh, empty models.model_metadata and models.predictions
-    tables in the test database; answers the connection."""
+def failing_table(pg_conn):
+    """refuse(table): from then on every row written to `table` is refused (a
+    constraint no row meets), until the test ends; the schema is left as it was."""
+    refused = []
+
+    def refuse(table):
+        with pg_conn.cursor() as cur:
+            cur.execute(f"ALTER TABLE {table} ADD CONSTRAINT korvane_test_refuse CHECK (false) NOT VALID")
+        refused.append(table)
+
+    yield refuse
     with pg_conn.cursor() as cur:
-        cur.execute(MODELS_SCHEMA)
-    return pg_conn
+        for table in refused:
+            cur.execute(f"ALTER TABLE {table} DROP CONSTRAINT IF EXISTS korvane_test_refuse")

@@ -7,24 +7,12 @@ from korvane_ai.trading_arena import BaseEnvironment
 
 from .conftest import make_env, position
 
-SCHEMA = """
-CREATE SCHEMA IF NOT EXISTS trading;
-DROP TABLE IF EXISTS trading.orders;
-DROP TABLE IF EXISTS trading.positions;
-CREATE TABLE trading.positions (
-    id SERIAL PRIMARY KEY, symbol TEXT, side TEXT, quantity DOUBLE PRECISION,
-    entry_price DOUBLE PRECISION, current_price DOUBLE PRECISION, pnl DOUBLE PRECISION,
-    stop_loss DOUBLE PRECISION, take_profit DOUBLE PRECISION, status TEXT);
-CREATE TABLE trading.orders (
-    id SERIAL PRIMARY KEY, position_id INTEGER REFERENCES trading.positions(id), symbol TEXT,
-    order_type TEXT, side TEXT, quantity DOUBLE PRECISION, price DOUBLE PRECISION, status TEXT);
-"""
 
 
 @pytest.fixture
 def tables(pg_env, pg_conn):
     with pg_conn.cursor() as cur:
-        cur.execute(SCHEMA)
+        cur.execute("TRUNCATE trading.orders, trading.positions")
     return pg_conn
 
 
@@ -42,12 +30,12 @@ def test_opened_position_and_its_order_are_stored(tables, monkeypatch):
     env._save_position_to_database(stored)
     env._save_position_to_database(position("long", current=120.0, stop_loss=None))
     pos = rows(tables, "SELECT id, symbol, side, quantity, entry_price, current_price, pnl, stop_loss, "
-                       "take_profit, status FROM trading.positions ORDER BY id")
+                       "take_profit, status FROM trading.positions ORDER BY created_at")
     assert pos[0][1:] == ("default", "SHORT", 1000.0, stored.entry_price, 100.0, 0.0, stored.stop_loss,
                           stored.take_profit, "OPEN")
     assert pos[1][2] == "LONG" and pos[1][7:9] == (None, None)
     orders = rows(tables, "SELECT position_id, symbol, order_type, side, quantity, price, status "
-                          "FROM trading.orders ORDER BY id")
+                          "FROM trading.orders ORDER BY created_at")
     assert orders == [(pos[0][0], "default", "MARKET", "SHORT", 1000.0, stored.entry_price, "FILLED"),
                       (pos[1][0], "default", "MARKET", "LONG", 1000.0, 100.0, "FILLED")]
 
@@ -64,12 +52,11 @@ def test_switch_off_writes_and_logs_nothing(tables, monkeypatch, caplog, switch)
     assert caplog.messages == [] and rows(tables, "SELECT count(*) FROM trading.positions") == [(0,)]
 
 
-def test_failures_are_logged_and_store_nothing(tables, monkeypatch, caplog):
+def test_failures_are_logged_and_store_nothing(tables, monkeypatch, caplog, failing_table):
     env = BaseEnvironment({})
     with caplog.at_level(logging.ERROR, logger="korvane_ai.trading_arena"):
         env._save_position_to_database(position(side=None))  # fails before the first insert
-        with tables.cursor() as cur:
-            cur.execute("ALTER TABLE trading.orders DROP COLUMN status")
+        failing_table("trading.orders")
         env._save_position_to_database(position())  # the order insert fails: the position row rolls back
         monkeypatch.setenv("POSTGRES_PORT", "1")
         monkeypatch.setenv("POSTGRES_PASSWORD", "do-not-log-me")

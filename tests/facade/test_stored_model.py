@@ -57,7 +57,8 @@ def test_stored_model_prediction_is_recorded(framework, models_db, storage, clas
     assert len(rows(models_db, "SELECT 1 FROM models.predictions")) == 1
 
 
-def test_failed_write_is_not_reported_as_stored(framework, models_db, storage, classifier, caplog_info):
+def test_failed_write_is_not_reported_as_stored(framework, models_db, storage, classifier, caplog_info,
+                                                failing_table):
     model_id = store(models_db, storage, classifier, "LogisticRegression")
     framework.persistence_hub = storage
     # numpy values in the caller's map have no JSON form
@@ -72,8 +73,7 @@ def test_failed_write_is_not_reported_as_stored(framework, models_db, storage, c
     args = (model_id, "BTCUSDT", "action", 0.5, 0.5, {"a": 1})
     assert framework._save_prediction_to_db(*args, prediction_id="fixed-id") == "fixed-id"
     assert framework._save_prediction_to_db(*args, prediction_id="fixed-id") is None  # duplicate key
-    with models_db.cursor() as cur:
-        cur.execute("DROP TABLE models.predictions")
+    failing_table("models.predictions")
     assert framework._save_prediction_to_db(*args) is None
 
 

@@ -46,19 +46,11 @@ py::list db_execute(py::handle self, const std::string &sql, py::tuple params, b
     py::object conn = connect(self);
     py::list rows;
     try {
+        // trading.backtest_runs comes from the package's migrations.
         py::object cur = conn.attr("cursor")();
-        if (!py::bool_(py::getattr(self, "_db_ready", py::bool_(false)))) {
-            cur.attr("execute")("CREATE SCHEMA IF NOT EXISTS trading");
-            cur.attr("execute")(
-                "CREATE TABLE IF NOT EXISTS trading.backtest_runs (backtest_id TEXT PRIMARY KEY, model_id TEXT, "
-                "symbol TEXT, start_date TEXT, end_date TEXT, initial_balance DOUBLE PRECISION, commission DOUBLE "
-                "PRECISION, slippage DOUBLE PRECISION, status TEXT NOT NULL, results JSONB, error TEXT, created_at "
-                "TIMESTAMPTZ NOT NULL DEFAULT NOW(), completed_at TIMESTAMPTZ)");
-        }
         cur.attr("execute")(sql, params);
         if (fetch) rows = cur.attr("fetchall")();
         conn.attr("commit")();
-        self.attr("_db_ready") = true;
         cur.attr("close")();
     } catch (...) {
         conn.attr("close")();

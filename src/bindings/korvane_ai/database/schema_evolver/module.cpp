@@ -1,0 +1,144 @@
+#include "evolver.hpp"
+
+#include "korvane/relimport.hpp"
+#include "sql/split.hpp"
+
+namespace evolver {
+
+py::object logger() {
+    static py::handle lg = korvane::leak(korvane::std_logger("korvane_ai.database.schema_evolver"));
+    return py::reinterpret_borrow<py::object>(lg);
+}
+void info(const std::string &msg) { korvane::log_info(logger(), msg); }
+void warning(const std::string &msg) { korvane::log_warning(logger(), msg); }
+void error(const std::string &msg) { korvane::log_error(logger(), msg); }
+
+py::object os_path() { return korvane::imp("os.path"); }
+std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+
+std::string migration_name(const std::string &file) {
+    std::string out;
+    for (size_t i = 0; i < file.size();) {
+        if (file.compare(i, 4, ".sql") == 0) {
+            i += 4;
+        } else {
+            out += file[i++];
+        }
+    }
+    return out;
+}
+
+bool bare_name(const std::string &name) {
+    return !name.empty() && name.find('/') == std::string::npos && name.find('\\') == std::string::npos &&
+           name.find("..") == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+py::object inside_dir(py::handle self, const std::string &file) {
+    if (!bare_name(file)) return py::none();
+    py::object p = os_path();
+    py::object dir = self.attr("migrations_dir");
+    py::object path = p.attr("join")(dir, file);
+    std::string real_dir = text(p.attr("realpath")(dir)), real = text(p.attr("realpath")(path));
+    if (real.size() <= real_dir.size() || real.compare(0, real_dir.size(), real_dir) != 0 || real[real_dir.size()] != '/')
+        return py::none();
+    return path;
+}
+
+std::string read_text(py::handle path) {
+    py::object f = korvane::builtin("open")(path, "r", py::arg("encoding") = "utf-8");
+    py::object content;
+    try {
+        content = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return content.cast<std::string>();
+}
+
+py::list statements_of(py::handle self, const std::string &script) {
+    py::list out;
+    for (auto s : self.attr("_split_sql_statements")(script)) {
+        py::object t = s.attr("strip")();
+        if (py::len(t) > 0) out.append(t);
+    }
+    return out;
+}
+
+bool gate(py::handle self) { return py::bool_(self.attr("_ensure_connected")()); }
+std::string table(py::handle self) { return text(self.attr("migrations_table")); }
+
+void def(py::module_ m, py::dict ns, const char *name, const char *params, const char *call, py::object impl,
+         const char *doc) {
+    ns[name] = korvane::python_def(name, params, call, std::move(impl), py::dict(), doc, m.attr("__name__"));
+}
+
+}  // namespace evolver
+
+namespace {
+
+py::list split(py::object, py::object sql_content) {
+    korvane::require(sql_content, korvane::Kind::Str, "sql_content");
+    py::list out;
+    for (auto &s : korvane::core::sql::split_statements(sql_content.cast<std::string>())) out.append(py::str(s));
+    return out;
+}
+
+const char *const kUsage =
+    "usage: korvane-migrate [migrate [TARGET] | rollback [STEPS] | rollback-to NAME | status]\n"
+    "Applies the package's migrations to the database named by POSTGRES_HOST, _PORT, _DB, _USER\n"
+    "and _PASSWORD; database use must be switched on with KORVANE_AI_ENABLE_DB=true.";
+
+// Command line: korvane-migrate (console script) or python -c "...main()".
+int main_impl(py::handle cls, py::object argv) {
+    py::list args = argv.is_none() ? py::list(korvane::imp("sys").attr("argv").attr("__getitem__")(korvane::builtin("slice")(1, py::none())))
+                                   : py::list(argv);
+    py::object logging = korvane::imp("logging");
+    logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"), py::arg("format") = "%(levelname)s %(message)s");
+    std::string cmd = py::len(args) > 0 ? evolver::text(args[0]) : "migrate";
+    py::object arg = py::len(args) > 1 ? py::object(args[1]) : py::object(py::none());
+    py::object mgr = cls();
+    bool ok;
+    if (cmd == "migrate" && py::len(args) <= 2) {
+        ok = py::bool_(mgr.attr("migrate")(arg));
+    } else if (cmd == "rollback" && py::len(args) <= 2) {
+        ok = py::bool_(mgr.attr("rollback")(arg.is_none() ? py::int_(1) : py::int_(korvane::builtin("int")(arg))));
+    } else if (cmd == "rollback-to" && py::len(args) == 2) {
+        ok = py::bool_(mgr.attr("rollback_to")(arg));
+    } else if (cmd == "status" && py::len(args) == 1) {
+        py::print(korvane::imp("json").attr("dumps")(mgr.attr("status")(), py::arg("indent") = 2));
+        ok = true;
+    } else {
+        py::print(kUsage, py::arg("file") = korvane::imp("sys").attr("stderr"));
+        return 2;
+    }
+    return ok ? 0 : 1;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
+    m.doc() = "Schema migrations: numbered SQL files applied in batches and recorded in a bookkeeping table.";
+    py::dict ns;
+    ns["__doc__"] =
+        "Applies the SQL migration files of one directory in batches, records them in the\n"
+        "bookkeeping table, rolls them back, reports status and writes new files from templates.";
+    py::object db_cls = korvane::import_names(m, 1, "connection", {"DatabaseConnection"})[0];
+    m.attr("DatabaseConnection") = db_cls;
+    evolver::g_db_cls = korvane::leak(db_cls);
+    evolver::init_setup(m, ns);
+    evolver::def(m, ns, "_split_sql_statements", "self, sql_content", "self, sql_content", py::cpp_function(&split),
+                 "Split SQL content into individual statements");
+    evolver::init_apply(m, ns);
+    evolver::init_undo(m, ns);
+    evolver::init_authoring(m, ns);
+    py::object cls = korvane::new_class(m, "MigrationManager", py::make_tuple(), ns);
+    m.attr("schema_evolver") = cls();
+    m.attr("main") = korvane::python_def(
+        "main", "argv=None", "argv",
+        py::cpp_function([h = cls.ptr()](py::object argv) { return main_impl(h, argv); }), py::dict(),
+        "Command line of the migrations: migrate [TARGET], rollback [STEPS], rollback-to NAME, status.\n"
+        "Answers the exit status (0 done, 1 failed, 2 usage).",
+        m.attr("__name__"));
+}

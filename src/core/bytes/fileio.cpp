@@ -30,6 +30,12 @@ void Fd::close_checked(const std::string &path) {
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw IoError(errno, path);
 }
 
+Fd Fd::dup(const std::string &path) const {
+    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) throw IoError(errno, path);
+    return Fd(fd);
+}
+
 Fd open_read(const std::string &path) {
     int fd;
     do {
@@ -89,39 +95,50 @@ std::string base_name(const std::string &path) {
     return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-TempFile::TempFile(const std::string &dir) {
+TempFile::TempFile(int dirfd, const std::string &shown, mode_t mode) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     static const char hex[] = "0123456789abcdef";
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = kStagingPrefix;
         std::uint64_t r = rng();
         for (int i = 0; i < 16; ++i) name += hex[(r >> (4 * i)) & 15];
-        std::string p = (dir == "/" ? "" : dir) + "/" + name;
-        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0) {
             fd_ = Fd(fd);
-            path_ = std::move(p);
+            name_ = std::move(name);
+            path_ = (shown == "/" ? "" : shown) + "/" + name_;
+            int d = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);  // the directory outlives the caller's handle
+            if (d < 0) {
+                int e = errno;
+                ::unlinkat(dirfd, name_.c_str(), 0);
+                throw IoError(e, shown);
+            }
+            dir_ = Fd(d);
             return;
         }
-        if (errno != EEXIST && errno != EINTR) throw IoError(errno, dir);
+        if (errno != EEXIST && errno != EINTR) throw IoError(errno, shown);
     }
-    throw IoError(EEXIST, dir);
+    throw IoError(EEXIST, shown);
 }
 
 TempFile::~TempFile() {
-    if (!done_ && !path_.empty()) ::unlink(path_.c_str());
+    if (!done_ && dir_) ::unlinkat(dir_.get(), name_.c_str(), 0);
 }
 
-void TempFile::commit(const std::string &dest) {
+void TempFile::commit(const std::string &name) {
     fd_.close_checked(path_);
-    if (::rename(path_.c_str(), dest.c_str()) != 0) throw IoError(errno, dest);
+    if (::renameat(dir_.get(), name_.c_str(), dir_.get(), name.c_str()) != 0) throw IoError(errno, name);
     done_ = true;
+}
+
+void copy_times(int fd, const struct stat &st, const std::string &path) {
+    struct timespec ts[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(fd, ts) != 0) throw IoError(errno, path);
 }
 
 void copy_stat(int fd, const struct stat &st, const std::string &path) {
     if (::fchmod(fd, st.st_mode & 07777) != 0) throw IoError(errno, path);
-    struct timespec ts[2] = {st.st_atim, st.st_mtim};
-    if (::futimens(fd, ts) != 0) throw IoError(errno, path);
+    copy_times(fd, st, path);
 }
 
 }  // namespace korvane::core::bytes

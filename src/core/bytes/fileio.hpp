@@ -35,7 +35,9 @@ public:
     Fd &operator=(Fd &&o) noexcept;
     ~Fd();
     int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
     void close_checked(const std::string &path);  // close and report a failed flush
+    Fd dup(const std::string &path) const;        // a second handle on the same open file
 
 private:
     int fd_ = -1;
@@ -51,29 +53,34 @@ struct stat fstat_checked(int fd, const std::string &path);
 // Name prefix of staging files; listings leave them out.
 inline constexpr const char *kStagingPrefix = ".kvtmp-";
 
-// A new, uniquely named file in `dir` (O_EXCL, mode 0666 less the umask): the staging file
-// that is renamed over the destination once it is complete.
+// A new, uniquely named file in the open directory `dirfd` (O_EXCL, `mode` less the
+// umask): the staging file that is renamed over the destination once it is complete.
+// `shown` names the directory in error messages.
 class TempFile {
 public:
-    explicit TempFile(const std::string &dir);
+    TempFile(int dirfd, const std::string &shown, mode_t mode);
     TempFile(const TempFile &) = delete;
     TempFile &operator=(const TempFile &) = delete;
     ~TempFile();  // removes the file unless committed
     int fd() const { return fd_.get(); }
     const std::string &path() const { return path_; }
-    // Close, then rename onto `dest` (atomic within one file system).
-    void commit(const std::string &dest);
+    // Close, then rename onto `name` in the same directory (atomic; a symbolic link
+    // of that name is replaced, never followed).
+    void commit(const std::string &name);
 
 private:
+    Fd dir_;
     Fd fd_;
-    std::string path_;
+    std::string name_;
+    std::string path_;  // shown form
     bool done_ = false;
 };
 
 std::string dir_of(const std::string &path);
 std::string base_name(const std::string &path);
 
-// Permission bits and access/modification times of `st` onto an open file.
+// Access/modification times of `st` onto an open file; with `mode`, its permission bits too.
+void copy_times(int fd, const struct stat &st, const std::string &path);
 void copy_stat(int fd, const struct stat &st, const std::string &path);
 
 }  // namespace korvane::core::bytes

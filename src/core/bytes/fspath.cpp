@@ -105,100 +105,24 @@ bool has_parent_ref(const std::string &path) {
     return false;
 }
 
-static Kind kind_from(const struct stat &st) {
+Kind kind_of(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Kind::Missing;
     if (S_ISREG(st.st_mode)) return Kind::File;
     if (S_ISDIR(st.st_mode)) return Kind::Dir;
     return Kind::Other;
 }
 
-Kind kind_of(const std::string &path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Kind::Missing;
-    return kind_from(st);
-}
-
-Kind lkind_of(const std::string &path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return Kind::Missing;
-    return kind_from(st);
-}
-
-void make_dirs(const std::string &path) {
+void make_dirs(const std::string &path, mode_t mode) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return;
         throw IoError(EEXIST, path);
     }
     std::string parent = dir_of(path);
-    if (parent != path) make_dirs(parent);
-    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) throw IoError(errno, path);
+    if (parent != path) make_dirs(parent, mode);
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) throw IoError(errno, path);
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw IoError(EEXIST, path);
-}
-
-static void remove_at(int dirfd, const std::string &name, const std::string &shown) {
-    int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOTDIR || errno == ELOOP) {
-            if (::unlinkat(dirfd, name.c_str(), 0) != 0) throw IoError(errno, shown);
-            return;
-        }
-        throw IoError(errno, shown);
-    }
-    std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
-    if (!d) {
-        int e = errno;
-        ::close(fd);
-        throw IoError(e, shown);
-    }
-    std::vector<std::string> names;
-    while (dirent *e = ::readdir(d.get())) {
-        std::string n = e->d_name;
-        if (n != "." && n != "..") names.push_back(n);
-    }
-    for (const auto &n : names) remove_at(::dirfd(d.get()), n, shown + "/" + n);
-    d.reset();
-    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) throw IoError(errno, shown);
-}
-
-void remove_tree(const std::string &path) { remove_at(AT_FDCWD, path, path); }
-
-void remove_file(const std::string &path) {
-    if (::unlink(path.c_str()) != 0) throw IoError(errno, path);
-}
-
-static void walk(const std::string &dir, const std::string &rel, const std::string &hide,
-                 std::vector<std::string> &out) {
-    std::unique_ptr<DIR, DirCloser> d(::opendir(dir.c_str()));
-    if (!d) return;
-    std::vector<std::pair<std::string, bool>> entries;
-    while (dirent *e = ::readdir(d.get())) {
-        std::string n = e->d_name;
-        if (n == "." || n == "..") continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(d.get()), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISDIR(st.st_mode)) {
-            entries.emplace_back(n, true);
-        } else if (S_ISREG(st.st_mode) && n.rfind(kStagingPrefix, 0) != 0) {
-            entries.emplace_back(n, false);
-        }
-    }
-    d.reset();
-    for (const auto &[n, is_dir] : entries) {
-        std::string r = rel.empty() ? n : rel + "/" + n;
-        if (is_dir) {
-            walk(dir + "/" + n, r, hide, out);
-        } else if (hide.empty() || n.size() < hide.size() || n.compare(n.size() - hide.size(), hide.size(), hide) != 0) {
-            out.push_back(r);
-        }
-    }
-}
-
-std::vector<std::string> list_tree(const std::string &dir, const std::string &root, const std::string &hide_suffix) {
-    std::vector<std::string> out;
-    std::string rel;
-    if (dir != root) rel = dir.substr(root == "/" ? 1 : root.size() + 1);
-    walk(dir, rel, hide_suffix, out);
-    return out;
 }
 
 void cleanup_dir(const std::string &base, const std::string &sub, double cutoff, std::vector<std::string> &removed) {

@@ -2,6 +2,8 @@
 // (the file-system encoding), never re-encoded here.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,21 +24,12 @@ bool is_within(const std::string &path, const std::string &base);
 // Whether any component of `path` is "..".
 bool has_parent_ref(const std::string &path);
 
-enum class Kind { Missing, File, Dir, Other };
-Kind kind_of(const std::string &path);  // follows symbolic links
-Kind lkind_of(const std::string &path);  // does not
+enum class Kind { Missing, File, Dir, Link, Other };
+Kind kind_of(const std::string &path);  // follows symbolic links (never answers Link)
 
-// mkdir -p; an existing directory is fine, anything else in the way is an error.
-void make_dirs(const std::string &path);
-
-// Removes a directory tree without following symbolic links inside it.
-void remove_tree(const std::string &path);
-void remove_file(const std::string &path);
-
-// Regular files (not symbolic links) below `dir`, as paths relative to `root`
-// joined with '/'; unreadable subdirectories contribute nothing.  Names ending
-// in `hide_suffix` are left out.
-std::vector<std::string> list_tree(const std::string &dir, const std::string &root, const std::string &hide_suffix);
+// mkdir -p with `mode` (less the umask) for the levels it creates; an existing
+// directory is fine, anything else in the way is an error.
+void make_dirs(const std::string &path, mode_t mode = 0777);
 
 // Removes the regular files directly inside <base>/<sub> whose modification
 // time is strictly before `cutoff` (seconds since the epoch).  <base>/<sub>

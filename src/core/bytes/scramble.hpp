@@ -1,7 +1,8 @@
 // Keyed scrambling: byte j of a stream is XORed with key byte
 // ((j mod chunk) mod key_len); the key position restarts with every chunk of
 // `chunk` bytes.  It is its own inverse.  The one transform of stored bytes,
-// shared by the local and the object-storage provider.
+// shared by the local and the object-storage provider.  It is not encryption:
+// it protects neither secrecy nor integrity.
 #pragma once
 
 #include <cstddef>

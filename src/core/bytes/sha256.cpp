@@ -177,10 +177,14 @@ std::string to_hex(const std::uint8_t *p, std::size_t n) {
 
 std::string sha256_file(const std::string &path, std::size_t block) {
     Fd fd = open_read(path);
+    return sha256_fd(fd.get(), path, block);
+}
+
+std::string sha256_fd(int fd, const std::string &path, std::size_t block) {
     Sha256 h;
     std::vector<std::uint8_t> buf(block == 0 ? 4096 : block);
     for (;;) {
-        std::size_t n = read_some(fd.get(), buf.data(), buf.size(), path);
+        std::size_t n = read_some(fd, buf.data(), buf.size(), path);
         if (n == 0) break;
         h.update(buf.data(), n);
     }

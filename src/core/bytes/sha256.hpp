@@ -29,5 +29,7 @@ std::string to_hex(const std::uint8_t *p, std::size_t n);
 // Digest of a whole file read in blocks of `block` bytes (4096 by default).
 // Throws IoError (fileio.hpp) when the file cannot be opened or read.
 std::string sha256_file(const std::string &path, std::size_t block = 4096);
+// The same over an open file, read from its current offset to its end.
+std::string sha256_fd(int fd, const std::string &shown, std::size_t block = 4096);
 
 }  // namespace korvane::core::bytes

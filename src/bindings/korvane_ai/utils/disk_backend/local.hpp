@@ -4,6 +4,7 @@
 #include "korvane/glue.hpp"
 #include "korvane/pydef.hpp"
 
+#include "bytes/beneath.hpp"
 #include "bytes/fspath.hpp"
 #include "bytes/pipeline.hpp"
 
@@ -31,6 +32,10 @@ inline const char *kEnc = ".enc";
 inline const char *kGzEnc = ".gz.enc";
 inline const char *kMeta = ".metadata.json";
 
+// Modes of what the provider creates below its base directory.
+inline constexpr mode_t kFileMode = 0600;
+inline constexpr mode_t kDirMode = 0700;
+
 inline bool ends_with(const std::string &s, const char *suffix) {
     std::string t = suffix;
     return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
@@ -41,7 +46,8 @@ void def(py::dict &ns, const char *name, const std::string &params, const std::s
          const char *doc);
 
 // Runs pure C++ work without the GIL; core errors become OSError,
-// gzip.BadGzipFile, StorageException or ValueError.
+// gzip.BadGzipFile, StorageException or ValueError.  Every file-system call of
+// the provider goes through it.
 template <class F>
 auto nogil(F &&f) -> decltype(f());
 [[noreturn]] void rethrow_core();
@@ -64,50 +70,67 @@ std::string local_bytes(py::handle path);
 bool truthy(py::handle o);
 
 
-// Confinement: the resolved location of a stored path inside the resolved base
-// directory.  ".." parts, places outside the base and (unless allow_root) the
-// base directory itself are refused with StorageException.
-std::string resolve_stored(py::handle self, py::handle path, bool allow_root = false);
+// A stored path, confined: the base directory opened for this operation and the
+// clean name below it.  Every later file operation is done relative to `base`
+// by the kernel with no link followed (bytes/beneath.hpp), so what was checked
+// is what is used.
+struct Stored {
+    kvb::Dir base;
+    std::string base_real;  // the resolved base directory, for answers and messages
+    std::string rel;        // "" is the base directory itself
+    std::string path() const { return rel.empty() ? base_real : (base_real == "/" ? "" : base_real) + "/" + rel; }
+};
+
+// A stored path given as text by a caller.  ".." parts, places outside the base
+// and (unless allow_root) the base directory itself are refused with StorageException.
+Stored stored(py::handle self, py::handle path, bool allow_root = false);
+// The same for raw file-system bytes (a resolved path handed to an internal routine).
+Stored stored_raw(py::handle self, const std::string &raw, py::handle shown, bool allow_root = false);
 // The resolved base directory.
 std::string resolved_base(py::handle self);
-// An already resolved location with a suffix appended, confined again (the
-// new name may be a symbolic link).
-std::string resolve_sibling(py::handle self, const std::string &resolved, const char *suffix);
+
+// Parent and last component of a clean relative name.
+std::string parent_of(const std::string &rel);
+std::string name_of(const std::string &rel);
 
 enum class Form { Exact, Gz, Enc, GzEnc };
 struct Located {
-    std::string path;  // resolved stored file; empty when none
+    bool found = false;
+    std::string rel;  // the stored file below the base
     Form form = Form::Exact;
 };
 // The stored file of a requested name: the form the current switches write
-// first, then the name itself, then the other stored forms.
-Located locate(py::handle self, const std::string &resolved);
+// first, then the name itself, then the other stored forms.  A link at any of
+// these names is refused.
+Located locate(py::handle self, const Stored &s);
 
 // Key bytes and chunk size for scrambling, checked afresh at every use.
 std::string key_bytes(py::handle self);
 std::size_t chunk_of(py::handle self);
 
-// Side-file candidates of a resolved stored path: its own, then (for a stored
+// Side-file candidates of a stored name (relative): its own, then (for a stored
 // form's name) the one of the requested name it came from.
-std::vector<std::string> side_files(const std::string &resolved);
-// The side file's JSON value, or a null object when absent/unreadable (no log).
-py::object read_side(py::handle self, const std::string &resolved);
+std::vector<std::string> side_files(const std::string &rel);
+// The side file's JSON value, or a null object when absent.
+py::object read_side(const Stored &s, const std::string &rel);
 
-// The checksum the side file of `resolved` records for exactly the stored file
-// `stored`; empty when there is none to verify against.
-std::string expected_checksum(py::handle self, const std::string &resolved, const std::string &stored);
+// The checksum the side file of `s` records for exactly the stored file
+// `stored_rel`; empty when there is none to verify against.
+std::string expected_checksum(const Stored &s, const std::string &stored_rel);
 
-// Resolves a raw path and checks it lies inside the resolved base directory.
-std::string confine_raw(py::handle self, const std::string &raw);
+// SHA-256 of a regular stored file, read through one handle; throws when it is
+// no regular file.
+std::string stored_checksum(const Stored &s, const std::string &rel);
 
 // Merges storage_type, uploaded_at, checksum (and stored_name when a stored
-// file is known) into `metadata` and writes it as the side file `side`
+// file is known) into `metadata` and writes it as the side file `side_rel`
 // (staging file + rename).  Raises on failure.
-void write_side(const std::string &side, py::dict metadata, py::object checksum, py::object stored_name);
+void write_side(const Stored &s, const std::string &side_rel, py::dict metadata, py::object checksum,
+                py::object stored_name);
 // After an upload: writes the caller's map, or refreshes an existing side
 // file's checksum when the map is empty; failures only log a warning.
-void save_after_upload(py::handle self, py::handle path_text, const std::string &resolved, py::object metadata,
-                       const std::string &stored, const std::string &digest);
+void save_after_upload(py::handle self, py::handle path_text, const Stored &s, py::object metadata,
+                       const std::string &stored_rel, const std::string &digest);
 
 void init_provider(py::module_ m, py::dict &ns);
 void init_transfer(py::module_ m, py::dict &ns);

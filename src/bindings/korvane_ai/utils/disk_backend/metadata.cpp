@@ -1,50 +1,78 @@
-// Metadata side files (<stored path>.metadata.json) and SHA-256 checksums.
+// Metadata side files (<stored name>.metadata.json) and SHA-256 checksums.
 #include "local.hpp"
 
 #include "bytes/fileio.hpp"
 #include "bytes/sha256.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
 namespace local {
 
-std::vector<std::string> side_files(const std::string &resolved) {
-    std::vector<std::string> out{resolved + kMeta};
+std::vector<std::string> side_files(const std::string &rel) {
+    std::vector<std::string> out{rel + kMeta};
     for (const char *sfx : {kGzEnc, kEnc, kGz}) {
-        if (!ends_with(resolved, sfx)) continue;
-        std::string stem = resolved.substr(0, resolved.size() - std::string(sfx).size());
-        if (!kvb::base_name(stem).empty()) out.push_back(stem + kMeta);
+        if (!ends_with(rel, sfx)) continue;
+        std::string stem = rel.substr(0, rel.size() - std::string(sfx).size());
+        if (!name_of(stem).empty()) out.push_back(stem + kMeta);
         break;
     }
     return out;
 }
 
-py::object read_side(py::handle self, const std::string &resolved) {
-    for (const auto &side : side_files(resolved)) {
-        if (kvb::lkind_of(side) == kvb::Kind::Missing) continue;
-        std::string real = confine_raw(self, side);
-        py::object text = handles().path_cls(fs_text(real)).attr("read_text")(py::arg("encoding") = "utf-8");
-        return handles().json.attr("loads")(text);
+py::object read_side(const Stored &s, const std::string &rel) {
+    for (const auto &side : side_files(rel)) {
+        std::string text;
+        bool found = nogil([&] {
+            kvb::Dir dir = s.base.sub_if(parent_of(side));
+            if (!dir || dir.kind(name_of(side)) == kvb::Kind::Missing) return false;
+            kvb::Fd fd = s.base.open(side, O_RDONLY | O_NONBLOCK);  // a link here is refused
+            char buf[1 << 14];
+            for (;;) {
+                std::size_t n = kvb::read_some(fd.get(), buf, sizeof buf, s.base.shown_of(side));
+                if (n == 0) break;
+                text.append(buf, n);
+            }
+            return true;
+        });
+        if (!found) continue;
+        py::object decoded = py::bytes(text).attr("decode")("utf-8");
+        return handles().json.attr("loads")(decoded);
     }
     return py::object();
 }
 
 // The checksum a side file records for exactly this stored file, if any.
-std::string expected_checksum(py::handle self, const std::string &resolved, const std::string &stored) {
+std::string expected_checksum(const Stored &s, const std::string &stored_rel) {
     try {
-        py::object v = read_side(self, resolved);
+        py::object v = read_side(s, s.rel);
         if (!v || !PyDict_CheckExact(v.ptr())) return {};
         py::dict d = py::reinterpret_borrow<py::dict>(v);
         if (!d.contains("stored_name") || !d.contains("checksum")) return {};
         py::object name = d["stored_name"], sum = d["checksum"];
         if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(sum.ptr())) return {};
-        if (!name.equal(fs_text(kvb::base_name(stored)))) return {};
-        std::string s = sum.cast<std::string>();
-        return s.size() == 64 ? s : std::string();
+        if (!name.equal(fs_text(name_of(stored_rel)))) return {};
+        std::string h = sum.cast<std::string>();
+        return h.size() == 64 ? h : std::string();
     } catch (...) {
         return {};  // an unreadable side file just means nothing to verify
     }
 }
 
-void write_side(const std::string &side, py::dict metadata, py::object checksum, py::object stored_name) {
+std::string stored_checksum(const Stored &s, const std::string &rel) {
+    return nogil([&] {
+        // O_NONBLOCK: opening a FIFO planted here must not hang; only a regular file is read.
+        kvb::Fd fd = s.base.open(rel, O_RDONLY | O_NONBLOCK);
+        struct stat st = kvb::fstat_checked(fd.get(), s.base.shown_of(rel));
+        if (!S_ISREG(st.st_mode)) throw kvb::IoError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, s.base.shown_of(rel));
+        return kvb::sha256_fd(fd.get(), s.base.shown_of(rel));
+    });
+}
+
+void write_side(const Stored &s, const std::string &side_rel, py::dict metadata, py::object checksum,
+                py::object stored_name) {
     metadata["storage_type"] = "local";
     metadata["uploaded_at"] = korvane::imp("time").attr("time")();
     metadata["checksum"] = checksum;
@@ -52,29 +80,34 @@ void write_side(const std::string &side, py::dict metadata, py::object checksum,
     // indent=2, ASCII escapes, NaN/Infinity tokens, no trailing newline.
     std::string text = handles().json.attr("dumps")(metadata, py::arg("indent") = 2).cast<std::string>();
     nogil([&] {
-        kvb::TempFile tmp(kvb::dir_of(side));
+        kvb::Dir dir = s.base.sub(parent_of(side_rel));
+        kvb::TempFile tmp(dir.fd(), dir.shown(), kFileMode);
         kvb::write_all(tmp.fd(), text.data(), text.size(), tmp.path());
-        tmp.commit(side);
+        tmp.commit(name_of(side_rel));
         return 0;
     });
 }
 
-void save_after_upload(py::handle self, py::handle path_text, const std::string &resolved, py::object metadata,
-                       const std::string &stored, const std::string &digest) {
+void save_after_upload(py::handle self, py::handle path_text, const Stored &s, py::object metadata,
+                       const std::string &stored_rel, const std::string &digest) {
     try {
-        std::string side = resolved + kMeta;
+        std::string side = s.rel + kMeta;
         py::dict map;
         if (!metadata.is_none() && py::len(metadata) > 0) {
             map = py::reinterpret_borrow<py::dict>(metadata);
         } else {
             // No new metadata: an existing side file keeps its members but must
             // not keep the checksum of bytes that are no longer stored.
-            if (kvb::lkind_of(side) != kvb::Kind::File) return;
-            py::object old = read_side(self, resolved);
+            bool is_file = nogil([&] {
+                kvb::Dir dir = s.base.sub_if(parent_of(side));
+                return dir && dir.kind(name_of(side)) == kvb::Kind::File;
+            });
+            if (!is_file) return;
+            py::object old = read_side(s, s.rel);
             if (!old || !PyDict_CheckExact(old.ptr())) return;
             map = py::reinterpret_borrow<py::dict>(old);
         }
-        write_side(side, map, py::str(digest), fs_text(kvb::base_name(stored)));
+        write_side(s, side, map, py::str(digest), fs_text(name_of(stored_rel)));
     } catch (...) {
         py::str err = current_error();
         log(self, "warning", cat({py::str("Failed to save metadata for "), path_text, py::str(": "), err}));
@@ -87,14 +120,20 @@ void save_metadata(py::object self, py::object path, py::object metadata) {
     korvane::require(path, korvane::Kind::Str, "path");
     korvane::require(metadata, korvane::Kind::Dict, "metadata");
     try {
-        std::string resolved = resolve_stored(self, path);
-        Located loc = locate(self, resolved);
-        py::object checksum = py::none(), stored;
-        if (!loc.path.empty() && kvb::kind_of(loc.path) == kvb::Kind::File) {
-            checksum = py::str(nogil([&] { return kvb::sha256_file(loc.path); }));
-            stored = fs_text(kvb::base_name(loc.path));
+        Stored s = stored(self, path);
+        Located loc = locate(self, s);
+        py::object checksum = py::none(), stored_name;
+        if (loc.found) {
+            bool regular = nogil([&] {
+                kvb::Dir dir = s.base.sub_if(parent_of(loc.rel));
+                return dir && dir.kind(name_of(loc.rel)) == kvb::Kind::File;
+            });
+            if (regular) {
+                checksum = py::str(stored_checksum(s, loc.rel));
+                stored_name = fs_text(name_of(loc.rel));
+            }
         }
-        write_side(resolved + kMeta, py::reinterpret_borrow<py::dict>(metadata), checksum, stored);
+        write_side(s, s.rel + kMeta, py::reinterpret_borrow<py::dict>(metadata), checksum, stored_name);
     } catch (...) {
         py::str err = current_error();
         log(self, "warning", cat({py::str("Failed to save metadata for "), path, py::str(": "), err}));

@@ -24,6 +24,8 @@ void def(py::dict &ns, const char *name, const std::string &params, const std::s
 void rethrow_core() {
     try {
         throw;
+    } catch (const kvb::EscapeError &e) {
+        raise_storage(cat({py::str("Path outside storage directory: "), fs_text(e.path)}));
     } catch (const kvb::IoError &e) {
         py::object exc = py::handle(PyExc_OSError)(e.code, e.what(), fs_text(e.path));
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
@@ -57,6 +59,8 @@ py::str current_error() {
         throw;
     } catch (py::error_already_set &e) {
         return py::str(e.value());
+    } catch (const kvb::EscapeError &e) {
+        return cat({py::str("Path outside storage directory: "), fs_text(e.path)});
     } catch (const kvb::IoError &e) {
         return py::str(py::handle(PyExc_OSError)(e.code, e.what(), fs_text(e.path)));
     } catch (const std::exception &e) {
@@ -109,36 +113,74 @@ std::string resolved_base(py::handle self) {
     return nogil([&] { return kvb::resolve_path(kvb::make_absolute(base)); });
 }
 
-static void outside(py::handle shown) { raise_storage(cat({py::str("Path outside storage directory: "), shown})); }
-
-std::string confine_raw(py::handle self, const std::string &raw) {
-    std::string base = resolved_base(self);
-    std::string real = nogil([&] { return kvb::resolve_path(raw); });
-    if (!kvb::is_within(real, base)) outside(fs_text(raw));
-    return real;
+std::string parent_of(const std::string &rel) {
+    std::string parent, name;
+    kvb::split_last(rel, parent, name);
+    return parent;
 }
 
-std::string resolve_stored(py::handle self, py::handle path, bool allow_root) {
-    std::string raw = fs_bytes(path);
-    if (kvb::has_parent_ref(raw)) outside(path);
+std::string name_of(const std::string &rel) {
+    std::string parent, name;
+    kvb::split_last(rel, parent, name);
+    return name;
+}
+
+namespace {
+
+[[noreturn]] void outside(py::handle shown) {
+    raise_storage(cat({py::str("Path outside storage directory: "), shown}));
+}
+
+// `abs` (clean, without its leading '/') below `base` (an absolute path): the
+// remainder, whole components only.
+bool below(const std::string &abs, const std::string &base, std::string &rel) {
+    std::string b;
+    if (!kvb::clean_relative(base, b)) return false;
+    if (b.empty()) {
+        rel = abs;
+        return true;
+    }
+    if (abs == b) {
+        rel.clear();
+        return true;
+    }
+    if (abs.size() > b.size() && abs.compare(0, b.size(), b) == 0 && abs[b.size()] == '/') {
+        rel = abs.substr(b.size() + 1);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Stored stored_raw(py::handle self, const std::string &raw, py::handle shown, bool allow_root) {
+    if (kvb::has_parent_ref(raw)) outside(shown);
     std::string base_cfg = local_bytes(self.attr("base_path"));
-    std::string base, real;
+    Stored s;
+    bool inside = true;
     nogil([&] {
         std::string base_abs = kvb::make_absolute(base_cfg);
-        base = kvb::resolve_path(base_abs);
-        std::string target = (!raw.empty() && raw[0] == '/') ? raw : raw.empty() ? base_abs : base_abs + "/" + raw;
-        real = kvb::resolve_path(target);
+        s.base_real = kvb::resolve_path(base_abs);
+        std::string clean;
+        kvb::clean_relative(raw, clean);
+        if (!raw.empty() && raw[0] == '/') {
+            // An absolute name must lie below the base, as resolved or as configured.
+            inside = below(clean, s.base_real, s.rel) || below(clean, base_abs, s.rel);
+        } else {
+            s.rel = clean;
+        }
+        if (inside) s.base = kvb::Dir::open_path(base_abs);
         return 0;
     });
-    if (!kvb::is_within(real, base)) outside(path);
-    if (real == base && !allow_root) {
-        raise_storage(cat({py::str("Path refers to the storage directory itself: "), py::repr(path)}));
+    if (!inside) outside(shown);
+    if (s.rel.empty() && !allow_root) {
+        raise_storage(cat({py::str("Path refers to the storage directory itself: "), py::repr(shown)}));
     }
-    return real;
+    return s;
 }
 
-std::string resolve_sibling(py::handle self, const std::string &resolved, const char *suffix) {
-    return confine_raw(self, resolved + suffix);
+Stored stored(py::handle self, py::handle path, bool allow_root) {
+    return stored_raw(self, fs_bytes(path), path, allow_root);
 }
 
 static const char *suffix_of(Form f) {
@@ -150,17 +192,30 @@ static const char *suffix_of(Form f) {
     }
 }
 
-Located locate(py::handle self, const std::string &resolved) {
+Located locate(py::handle self, const Stored &s) {
     bool comp = truthy(self.attr("enable_compression"));
     bool enc = truthy(self.attr("enable_encryption"));
     Form first = comp && enc ? Form::GzEnc : comp ? Form::Gz : enc ? Form::Enc : Form::Exact;
-    Form order[] = {first, Form::Exact, Form::GzEnc, Form::Enc, Form::Gz};
-    for (int i = 0; i < 5; ++i) {
-        if (i > 0 && order[i] == first) continue;
-        std::string p = order[i] == Form::Exact ? resolved : resolve_sibling(self, resolved, suffix_of(order[i]));
-        if (kvb::kind_of(p) != kvb::Kind::Missing) return Located{p, order[i]};
-    }
-    return Located{};
+    return nogil([&] {
+        Located out;
+        kvb::Dir parent = s.base.sub_if(parent_of(s.rel));
+        if (!parent) return out;
+        std::string name = name_of(s.rel);
+        Form order[] = {first, Form::Exact, Form::GzEnc, Form::Enc, Form::Gz};
+        for (int i = 0; i < 5; ++i) {
+            if (i > 0 && order[i] == first) continue;
+            const char *sfx = suffix_of(order[i]);
+            kvb::Kind k = parent.kind(name + sfx);
+            if (k == kvb::Kind::Link) throw kvb::EscapeError(s.rel + sfx);
+            if (k != kvb::Kind::Missing) {
+                out.found = true;
+                out.rel = s.rel + sfx;
+                out.form = order[i];
+                return out;
+            }
+        }
+        return out;
+    });
 }
 
 std::string key_bytes(py::handle self) {
@@ -170,7 +225,7 @@ std::string key_bytes(py::handle self) {
     PyObject *b = PyUnicode_AsUTF8String(text.ptr());
     if (b == nullptr) {
         PyErr_Clear();  // the codec's message would quote part of the key
-        raise_storage(py::str("Encryption key cannot be encoded as UTF-8"));
+        raise_storage(py::str("The scrambling key (encryption_key) cannot be encoded as UTF-8"));
     }
     std::string out(PyBytes_AS_STRING(b), std::size_t(PyBytes_GET_SIZE(b)));
     Py_DECREF(b);

@@ -29,20 +29,21 @@ void init(py::object self, py::object config) {
     self.attr("encryption_key") = get(cfg, "encryption_key", py::none());
     self.attr("chunk_size") = get(cfg, "chunk_size", py::int_(8192));
     std::string base = local_bytes(self.attr("base_path"));
-    nogil([&] { kvb::make_dirs(kvb::make_absolute(base)); return 0; });
+    nogil([&] { kvb::make_dirs(kvb::make_absolute(base), kDirMode); return 0; });
 }
 
 py::object connect(py::object self) {
     try {
         std::string base = local_bytes(self.attr("base_path"));
         nogil([&] {
-            std::string probe = base + "/.storage_test";
-            // O_NOFOLLOW: a planted link must not turn the probe into a write elsewhere.
-            kvb::Fd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-            if (fd.get() < 0) throw kvb::IoError(errno, probe);
-            kvb::write_all(fd.get(), "test", 4, probe);
-            fd.close_checked(probe);
-            kvb::remove_file(probe);
+            // Relative to the base's handle, no link followed: a planted link must not
+            // turn the probe into a write elsewhere.
+            kvb::Dir dir = kvb::Dir::open_path(kvb::make_absolute(base));
+            const std::string name = ".storage_test";
+            kvb::Fd fd = dir.open(name, O_WRONLY | O_CREAT | O_TRUNC, kFileMode);
+            kvb::write_all(fd.get(), "test", 4, dir.shown_of(name));
+            fd.close_checked(dir.shown_of(name));
+            dir.unlink(name);
             return 0;
         });
         return py::bool_(true);
@@ -55,7 +56,14 @@ py::object connect(py::object self) {
 
 py::object resolve_path_method(py::object self, py::object path) {
     korvane::require(path, korvane::Kind::Str, "path");
-    return handles().path_cls(fs_text(resolve_stored(self, path)));
+    Stored s = stored(self, path);
+    // No link may lie on the part of the path that exists.
+    nogil([&] {
+        kvb::Dir parent = s.base.sub_if(parent_of(s.rel));
+        if (parent && parent.kind(name_of(s.rel)) == kvb::Kind::Link) throw kvb::EscapeError(s.rel);
+        return 0;
+    });
+    return handles().path_cls(fs_text(s.path()));
 }
 
 py::bytes xor_method(py::object, py::object data, py::object key) {
@@ -80,10 +88,14 @@ py::bytes xor_method(py::object, py::object data, py::object key) {
 void init_provider(py::module_, py::dict &ns) {
     ns["__doc__"] =
         "Storage provider over a directory of the local file system.\n\n"
-        "Every stored path is confined to the base directory: '..' parts, places outside it (also through\n"
-        "symbolic links) and the base directory itself are refused.  With compression and/or scrambling on,\n"
+        "Every stored path is confined to the base directory: '..' parts, places outside it, symbolic links\n"
+        "below it (never followed) and the base directory itself are refused.  Each file operation is done\n"
+        "relative to an open handle of the base directory, so a folder swapped for a link between a check and\n"
+        "a use cannot redirect it.  Stored files are created with mode 0600, folders with 0700.  With compression and/or scrambling on,\n"
         "a file uploaded as NAME is stored as NAME.gz, NAME.enc or NAME.gz.enc and found again as NAME.\n"
-        "Side files NAME.metadata.json carry the caller's metadata and the SHA-256 of the stored bytes.";
+        "Side files NAME.metadata.json carry the caller's metadata and the SHA-256 of the stored bytes.\n\n"
+        "The keyed scrambling switched on by enable_encryption is an XOR with a repeating key, not encryption:\n"
+        "it protects neither secrecy nor integrity.";
     def(ns, "__init__", "self, config=None", "self, config", py::cpp_function(&init),
         "Build the provider from its settings map and create the base directory.");
     def(ns, "connect", "self", "self", py::cpp_function(&connect),

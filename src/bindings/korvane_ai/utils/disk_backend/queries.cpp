@@ -13,14 +13,14 @@ namespace {
 
 py::object exists(py::object self, py::object path) {
     korvane::require(path, korvane::Kind::Str, "path");
-    return py::bool_(!locate(self, resolve_stored(self, path)).path.empty());
+    return py::bool_(locate(self, stored(self, path)).found);
 }
 
 py::object create_directory(py::object self, py::object path) {
     korvane::require(path, korvane::Kind::Str, "path");
     try {
-        std::string resolved = resolve_stored(self, path);
-        nogil([&] { kvb::make_dirs(resolved); return 0; });
+        Stored s = stored(self, path);
+        nogil([&] { s.base.make_dirs(s.rel, kDirMode); return 0; });
         log(self, "info", cat({py::str("Successfully created directory "), path}));
         return py::bool_(true);
     } catch (...) {
@@ -30,9 +30,9 @@ py::object create_directory(py::object self, py::object path) {
     }
 }
 
-bool any_form_left(const std::string &stem) {
+bool any_form_left(const kvb::Dir &dir, const std::string &stem) {
     for (const char *sfx : {"", kGz, kEnc, kGzEnc}) {
-        if (kvb::lkind_of(stem + sfx) != kvb::Kind::Missing) return true;
+        if (dir.kind(stem + sfx) != kvb::Kind::Missing) return true;
     }
     return false;
 }
@@ -40,33 +40,39 @@ bool any_form_left(const std::string &stem) {
 py::object delete_file(py::object self, py::object path) {
     korvane::require(path, korvane::Kind::Str, "path");
     try {
-        std::string resolved = resolve_stored(self, path);
-        // The name itself and every stored form of it.
-        std::vector<std::string> targets;
-        if (kvb::kind_of(resolved) != kvb::Kind::Missing) targets.push_back(resolved);
-        for (const char *sfx : {kGz, kEnc, kGzEnc}) {
-            if (kvb::lkind_of(resolved + sfx) == kvb::Kind::File) targets.push_back(resolved + sfx);
-        }
-        if (targets.empty()) {
+        Stored s = stored(self, path);
+        // Every name lives in one directory, opened once: what is checked is what is removed.
+        bool found = nogil([&] {
+            kvb::Dir dir = s.base.sub_if(parent_of(s.rel));
+            if (!dir) return false;
+            const std::string name = name_of(s.rel);
+            // The name itself and every stored form of it.
+            std::vector<std::string> targets;
+            kvb::Kind own = dir.kind(name);
+            if (own == kvb::Kind::Link) throw kvb::EscapeError(s.rel);
+            if (own != kvb::Kind::Missing) targets.push_back(name);
+            for (const char *sfx : {kGz, kEnc, kGzEnc}) {
+                if (dir.kind(name + sfx) == kvb::Kind::File) targets.push_back(name + sfx);
+            }
+            if (targets.empty()) return false;
+            for (const auto &t : targets) {
+                kvb::Kind k = dir.kind(t);
+                if (k == kvb::Kind::File) dir.unlink(t);
+                if (k == kvb::Kind::Dir) dir.remove_tree(t);
+            }
+            // Own side file; a stored form's requested name loses its side file
+            // once none of its stored forms is left.
+            std::vector<std::string> sides = side_files(name);
+            for (std::size_t i = 0; i < sides.size(); ++i) {
+                const std::string &side = sides[i];
+                if (i > 0 && any_form_left(dir, side.substr(0, side.size() - std::string(kMeta).size()))) continue;
+                if (dir.kind(side) != kvb::Kind::Missing) dir.unlink(side);
+            }
+            return true;
+        });
+        if (!found) {
             log(self, "warning", cat({py::str("File not found for deletion: "), path}));
             return py::bool_(false);
-        }
-        std::vector<std::string> sides = side_files(resolved);
-        nogil([&] {
-            for (const auto &t : targets) {
-                kvb::Kind k = kvb::lkind_of(t);
-                if (k == kvb::Kind::File) kvb::remove_file(t);
-                if (k == kvb::Kind::Dir) kvb::remove_tree(t);
-            }
-            return 0;
-        });
-        // Own side file; a stored form's requested name loses its side file
-        // once none of its stored forms is left.
-        for (std::size_t i = 0; i < sides.size(); ++i) {
-            if (i > 0 && any_form_left(sides[i].substr(0, sides[i].size() - std::string(kMeta).size()))) continue;
-            if (kvb::lkind_of(sides[i]) != kvb::Kind::Missing) {
-                nogil([&] { kvb::remove_file(sides[i]); return 0; });
-            }
         }
         log(self, "info", cat({py::str("Successfully deleted "), path}));
         return py::bool_(true);
@@ -80,15 +86,18 @@ py::object delete_file(py::object self, py::object path) {
 py::object list_files(py::object self, py::object prefix) {
     korvane::require(prefix, korvane::Kind::Str, "prefix");
     try {
-        std::string resolved = resolve_stored(self, prefix, /*allow_root=*/true);
-        std::string base = resolved_base(self);
+        Stored s = stored(self, prefix, /*allow_root=*/true);
         std::vector<std::string> found = nogil([&] {
             std::vector<std::string> out;
-            kvb::Kind k = kvb::kind_of(resolved);
+            if (s.rel.empty()) return s.base.list_files("", kMeta);
+            kvb::Dir dir = s.base.sub_if(parent_of(s.rel));
+            if (!dir) return out;
+            kvb::Kind k = dir.kind(name_of(s.rel));
+            if (k == kvb::Kind::Link) throw kvb::EscapeError(s.rel);
             if (k == kvb::Kind::File) {
-                out.push_back(resolved.substr(base == "/" ? 1 : base.size() + 1));
+                out.push_back(s.rel);
             } else if (k == kvb::Kind::Dir) {
-                out = kvb::list_tree(resolved, base, kMeta);
+                out = s.base.sub(s.rel).list_files(s.rel, kMeta);
             }
             return out;
         });
@@ -108,11 +117,15 @@ double secs(const struct timespec &t) { return double(t.tv_sec) + double(t.tv_ns
 py::object get_file_info(py::object self, py::object path) {
     korvane::require(path, korvane::Kind::Str, "path");
     try {
-        std::string resolved = resolve_stored(self, path);
-        Located loc = locate(self, resolved);
-        if (loc.path.empty()) return py::none();
+        Stored s = stored(self, path);
+        Located loc = locate(self, s);
+        if (!loc.found) return py::none();
         struct stat st {};
-        if (::stat(loc.path.c_str(), &st) != 0) throw kvb::IoError(errno, loc.path);
+        bool present = nogil([&] {
+            kvb::Dir dir = s.base.sub_if(parent_of(loc.rel));
+            return dir && dir.stat(name_of(loc.rel), st);
+        });
+        if (!present) throw kvb::IoError(ENOENT, s.base.shown_of(loc.rel));
         py::dict info;
         info["path"] = path;
         info["size"] = py::int_(st.st_size);
@@ -121,13 +134,13 @@ py::object get_file_info(py::object self, py::object path) {
         info["is_file"] = py::bool_(S_ISREG(st.st_mode));
         info["is_dir"] = py::bool_(S_ISDIR(st.st_mode));
         try {
-            py::object md = read_side(self, loc.form == Form::Exact ? loc.path : resolved);
+            py::object md = read_side(s, loc.form == Form::Exact ? loc.rel : s.rel);
             if (md) info["metadata"] = md;
         } catch (...) {
             py::str err = current_error();
             log(self, "warning", cat({py::str("Failed to load metadata for "), path, py::str(": "), err}));
         }
-        if (S_ISREG(st.st_mode)) info["checksum"] = py::str(nogil([&] { return kvb::sha256_file(loc.path); }));
+        if (S_ISREG(st.st_mode)) info["checksum"] = py::str(stored_checksum(s, loc.rel));
         return info;
     } catch (...) {
         py::str err = current_error();
@@ -145,7 +158,8 @@ py::object cleanup_temp_files(py::object self, py::object older_than_hours) {
         double cutoff = (now - older_than_hours * py::int_(3600)).cast<double>();
         temp_dir = py::object(self.attr("base_path")) / py::str("temp");
         std::string base = local_bytes(self.attr("base_path"));
-        // "temp" itself may not be a symbolic link, and entries are never followed.
+        // Relative to the base's handle: "temp" itself may not be a symbolic link, and
+        // entries are never followed.
         nogil([&] { kvb::cleanup_dir(base, "temp", cutoff, removed); return 0; });
     } catch (...) {
         py::str err = current_error();

@@ -4,6 +4,8 @@
 
 #include "bytes/fileio.hpp"
 
+#include <fcntl.h>
+
 namespace local {
 
 namespace {
@@ -29,50 +31,69 @@ kvb::Codec codec_for(py::handle self, bool gzip, bool scramble) {
     return c;
 }
 
-// A plain copy into an existing directory lands inside it under the source's name.
-std::string plain_target(const std::string &dest, const std::string &src, const kvb::Codec &c) {
-    if (!c.gzip && !c.scramble && kvb::kind_of(dest) == kvb::Kind::Dir) return dest + "/" + kvb::base_name(src);
-    return dest;
-}
+bool plain(const kvb::Codec &c) { return !c.gzip && !c.scramble; }
 
-// Writes the stored form of `resolved`; answers (stored path, digest).
-std::pair<std::string, std::string> store_as(py::handle self, const std::string &src, const std::string &resolved,
-                                             bool gzip, bool scramble) {
+// Writes the stored form of `s` from the local file `src`; answers (stored name
+// below the base, digest).
+std::pair<std::string, std::string> store_as(py::handle self, const std::string &src, const Stored &s, bool gzip,
+                                             bool scramble) {
     kvb::Codec c = codec_for(self, gzip, scramble);
     const char *sfx = gzip && scramble ? kGzEnc : gzip ? kGz : scramble ? kEnc : "";
-    std::string dest = *sfx ? resolve_sibling(self, resolved, sfx) : confine_raw(self, resolved);
-    dest = plain_target(dest, src, c);
-    std::string digest = nogil([&] { return kvb::store(src, dest, c); });
-    return {dest, digest};
+    std::string rel = s.rel + sfx;
+    std::string digest = nogil([&] {
+        kvb::Fd in = kvb::open_read(src);
+        kvb::Dir dir = s.base.sub(parent_of(rel));
+        std::string name = name_of(rel);
+        kvb::Kind k = dir.kind(name);
+        if (k == kvb::Kind::Link) throw kvb::EscapeError(rel);
+        if (k == kvb::Kind::Dir && plain(c)) {
+            // A plain copy into an existing directory lands inside it under the source's name.
+            dir = s.base.sub(rel);
+            name = kvb::base_name(src);
+            rel += "/" + name;
+        }
+        kvb::Target t{dir.fd(), name, dir.shown_of(name), kFileMode, /*copy_mode=*/false};
+        return kvb::store(in.get(), src, t, c);
+    });
+    return {rel, digest};
 }
 
 py::object upload_routine(py::object self, py::object local_path, py::object remote_path, py::object metadata,
                           bool gzip, bool scramble) {
     korvane::require(metadata, korvane::Kind::Dict, "metadata", true);
-    store_as(self, local_bytes(local_path), local_bytes(remote_path), gzip, scramble);
+    store_as(self, local_bytes(local_path), stored_raw(self, local_bytes(remote_path), remote_path), gzip, scramble);
     return py::bool_(true);
 }
 
-// Reads `stored` into `dest` with the codec; verifies against `expected` when given.
-void fetch_to(const std::string &stored, const std::string &dest, const kvb::Codec &c,
+// Reads the stored file `rel` into the local file `dest` with the codec;
+// verifies against `expected` when given.
+void fetch_to(const Stored &s, const std::string &rel, const std::string &dest, const kvb::Codec &c,
               const std::string &expected = {}) {
-    std::string target = plain_target(dest, stored, c);
-    nogil([&] { return kvb::fetch(stored, target, c, expected); });
+    nogil([&] {
+        kvb::Fd in = s.base.open(rel, O_RDONLY);
+        std::string target = dest;
+        // A plain copy into an existing directory lands inside it under the stored name.
+        if (plain(c) && kvb::kind_of(dest) == kvb::Kind::Dir) target = dest + "/" + name_of(rel);
+        kvb::Dir dir = kvb::Dir::open_path(kvb::dir_of(target));
+        kvb::Target t{dir.fd(), kvb::base_name(target), target, 0666, /*copy_mode=*/true};
+        return kvb::fetch(in.get(), s.base.shown_of(rel), t, c, expected);
+    });
 }
 
 // The internal routines decide by the stored name's own suffix.
 py::object download_routine(py::object self, py::object remote_path, py::object local_path, bool gzip,
                             bool scramble) {
-    std::string stored = local_bytes(remote_path), dest = local_bytes(local_path);
+    std::string stored_name = local_bytes(remote_path), dest = local_bytes(local_path);
     kvb::Codec c;
     if (scramble) {
         c = codec_for(self, false, true);  // the key is checked even for a plain copy
-        c.scramble = ends_with(stored, kEnc);
+        c.scramble = ends_with(stored_name, kEnc);
         c.gzip = gzip;
     } else {
-        c.gzip = gzip && ends_with(stored, kGz);
+        c.gzip = gzip && ends_with(stored_name, kGz);
     }
-    fetch_to(confine_raw(self, stored), dest, c);
+    Stored s = stored_raw(self, stored_name, remote_path);
+    fetch_to(s, s.rel, dest, c);
     return py::bool_(true);
 }
 
@@ -92,11 +113,11 @@ py::object upload_file(py::object self, py::object local_path, py::object remote
             raise_storage(cat({py::str("Stored names ending in .metadata.json are reserved for side files: "),
                                remote_path}));
         }
-        std::string resolved = resolve_stored(self, remote_path);
-        nogil([&] { kvb::make_dirs(kvb::dir_of(resolved)); return 0; });
-        auto [stored, digest] = store_as(self, src, resolved, truthy(self.attr("enable_compression")),
-                                         truthy(self.attr("enable_encryption")));
-        save_after_upload(self, remote_path, resolved, metadata, stored, digest);
+        Stored s = stored(self, remote_path);
+        nogil([&] { s.base.make_dirs(parent_of(s.rel), kDirMode); return 0; });
+        auto [stored_rel, digest] = store_as(self, src, s, truthy(self.attr("enable_compression")),
+                                             truthy(self.attr("enable_encryption")));
+        save_after_upload(self, remote_path, s, metadata, stored_rel, digest);
         log(self, "info", cat({py::str("Successfully uploaded "), lp, py::str(" to "), remote_path}));
         return py::bool_(true);
     } catch (...) {
@@ -112,9 +133,9 @@ py::object download_file(py::object self, py::object remote_path, py::object loc
     check_local(local_path, "local_path");
     py::object shown = local_path;
     try {
-        std::string resolved = resolve_stored(self, remote_path);
-        Located loc = locate(self, resolved);
-        if (loc.path.empty()) {
+        Stored s = stored(self, remote_path);
+        Located loc = locate(self, s);
+        if (!loc.found) {
             not_found(cat({py::str("Remote file not found: "), remote_path}));
         }
         py::object lp = handles().path_cls(local_path);
@@ -131,14 +152,14 @@ py::object download_file(py::object self, py::object remote_path, py::object loc
                 // A stored name asked for directly: the switches and its suffix decide.
                 if (enc) {
                     c = codec_for(self, false, true);
-                    c.scramble = ends_with(loc.path, kEnc);
+                    c.scramble = ends_with(loc.rel, kEnc);
                     c.gzip = comp;
                 } else {
-                    c.gzip = comp && ends_with(loc.path, kGz);
+                    c.gzip = comp && ends_with(loc.rel, kGz);
                 }
                 break;
         }
-        fetch_to(loc.path, dest, c, expected_checksum(self, resolved, loc.path));
+        fetch_to(s, loc.rel, dest, c, expected_checksum(s, loc.rel));
         log(self, "info", cat({py::str("Successfully downloaded "), remote_path, py::str(" to "), lp}));
         return py::bool_(true);
     } catch (...) {

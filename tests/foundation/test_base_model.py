@@ -216,7 +216,8 @@ def test_timestamps_are_naive_local_times(tables, monkeypatch):
         p.name = "Tz2"
         assert p.save()
         now = datetime.datetime.now()
-        for value in (p.created_at, p.updated_at, Person.find(p.id).seen):
+        seen = Person.raw_query("SELECT seen FROM people WHERE id = %s", (str(p.id),))[0]["seen"]
+        for value in (p.created_at, p.updated_at, seen):
             assert value.tzinfo is None
             assert abs((now - value).total_seconds()) < 60
     finally:
@@ -274,13 +275,17 @@ def test_keyless_record_is_addressed_by_the_tables_unique_key(quotes):
     for t, c in ((t0, 1.1), (t1, 2.2)):
         assert Quote(time=t, symbol_id=sym, timeframe_id=tf, close=c, meta={"src": "x"}).save()
 
-    # records built from raw rows (as record classes' own finders build them) update and delete their row
+    # a record built by its caller is new even with a full key: saving inserts, and a taken key
+    # fails without touching the stored row
     row = Quote.raw_query("SELECT * FROM quotes WHERE time = %s", (t0,))[0]
     q = Quote(**row)
     q.close = 1.5
-    assert q.save() is True
+    assert q.save() is False
     assert Quote.raw_query("SELECT count(*) AS n FROM quotes", ())[0]["n"] == 2
-    assert Quote.where({"time": t0})[0].close == 1.5
+    assert Quote.where({"time": t0})[0].close == 1.1
+    (q,) = Quote.where({"time": t0})  # a loaded one updates its row
+    q.close = 1.5
+    assert q.save() is True and Quote.where({"time": t0})[0].close == 1.5
 
     # a loaded record keeps addressing its stored row when its key columns change
     (loaded,) = Quote.where({"time": t1})
@@ -292,3 +297,56 @@ def test_keyless_record_is_addressed_by_the_tables_unique_key(quotes):
     assert Quote(**row).delete() is True
     assert [r.time.minute for r in Quote.all()] == [32]
     assert Quote(time=t0, close=1.0).delete() is False  # an incomplete key names no row
+
+
+def test_construction_takes_declared_fields_only(tables):
+    victim = Person.create(name="Vic", email="vic@example.com")
+    # a caller's map naming internal state, methods or undeclared columns sets none of them
+    hostile = {"name": "Eve", "_korvane_stored": True, "_korvane_identity": {}, "save": None,
+               "__class__": Tick, "table_name": "ticks.bars", "nonexistent": 1}
+    p = Person(**hostile)
+    assert type(p) is Person and p.name == "Eve" and vars(p) == {"name": "Eve"}
+    p.update(**{"_korvane_stored": False, "to_dict": None, "email": "eve@example.com"})
+    assert p.to_dict()["email"] == "eve@example.com"
+    assert Person.find(p.id).name == "Eve" and Person.find(victim.id).name == "Vic"
+
+    # a caller-given key inserts: a taken one fails and leaves that row alone, a free one is used
+    assert Person(id=str(victim.id), name="Mallory", email="m@example.com").save() is False
+    assert (Person.find(victim.id).name, Person.count()) == ("Vic", 2)
+    fresh = uuid.uuid4()
+    assert Person(id=str(fresh), name="New").save() is True
+    assert Person.find(fresh).name == "New"
+
+
+def test_to_dict_refuses_cycles_and_depth_as_json_does():
+    import os
+    import subprocess
+    import sys
+
+    code = """
+import json
+from korvane_ai.model.base_model import BaseModel
+class Rec(BaseModel):
+    table_name = "recs"
+    fillable_fields = ["data"]
+shared = [1]
+print(Rec(data={"a": shared, "b": shared, "t": (shared,)}).to_dict()["data"])
+loop = []; loop.append(loop)
+own = {}; own["me"] = {"again": own}
+deep = []
+for _ in range(100000):
+    deep = [deep]
+for value in (loop, own, deep):
+    for convert in (json.dumps, lambda v: Rec(data=v).to_dict()):
+        try:
+            convert(value)
+        except (ValueError, RecursionError) as e:
+            print(type(e).__name__, str(e).split(" while")[0])
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[0] == "{'a': [1], 'b': [1], 't': [[1]]}"  # a value met twice is no cycle
+    assert lines[1:] == ["ValueError Circular reference detected"] * 4 + \
+        ["RecursionError maximum recursion depth exceeded"] * 2

@@ -59,6 +59,36 @@ py::object update(py::handle cur, const Decl &d, py::dict state, py::dict cols, 
     return first_row(cur);
 }
 
+// A name the class declares as a column: its primary key, fillable and hidden
+// fields, and id / created_at / updated_at. Only these become fields through
+// construction, update() or a returned row; anything else a caller's map or a
+// row carries (private state, method names, undeclared columns) is left out.
+bool field_name(py::handle cls, py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return false;
+    for (const char *base : {"id", "created_at", "updated_at"}) {
+        if (py::str(name).equal(py::str(base))) return true;
+    }
+    py::object pk = py::getattr(cls, "primary_key", py::none());
+    if (!pk.is_none() && pk.equal(name)) return true;
+    for (const char *attr : {"fillable_fields", "hidden_fields"}) {
+        py::object names = py::getattr(cls, attr, py::none());
+        if (names.is_none()) continue;
+        int found = PySequence_Contains(names.ptr(), name.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found) return true;
+    }
+    return false;
+}
+
+void set_fields(py::handle self, py::handle fields) {
+    py::object cls = py::type::of(self);
+    py::list items = py::reinterpret_borrow<py::dict>(fields).attr("items")();
+    for (py::handle item : items) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        if (field_name(cls, kv[0])) py::setattr(self, kv[0], kv[1]);
+    }
+}
+
 bool failed(py::error_already_set &e, py::handle self, const char *what) {
     if (!e.matches(imp("psycopg2").attr("Error"))) return false;
     std::string cname = py::str(py::type::of(self).attr("__name__"));
@@ -73,9 +103,9 @@ bool failed(py::error_already_set &e, py::handle self, const char *what) {
 }  // namespace
 
 void init_record(py::dict ns) {
-    ns["__init__"] = method("__init__", [](py::object self, py::kwargs fields) {
-        for (auto kv : fields) py::setattr(self, kv.first, kv.second);
-    }, py::arg("self"));
+    ns["__init__"] = method("__init__", [](py::object self, py::kwargs fields) { set_fields(self, fields); },
+                            py::arg("self"),
+                            "A new record from keyword fields; keys that are no declared column are ignored.");
 
     // Declared columns never given read as None.
     ns["__getattr__"] = method("__getattr__", [](py::object self, py::str name) -> py::object {
@@ -91,15 +121,13 @@ void init_record(py::dict ns) {
         try {
             py::object row = with_cursor([&](py::object cur) -> py::object {
                 py::dict cols = table_columns(cur, d);
-                Identity id = identity(cur, d, cols, state);
-                py::object r = py::none();
-                // A record with its full key (given, or from a raw row) updates that row when it exists.
-                if (stored || id.complete) r = update(cur, d, state, cols, id);
-                if (r.is_none() && !stored) r = insert(cur, d, state, cols);
-                return r;
+                // Only a record loaded or saved here updates; a new one inserts, also
+                // with a key its caller gave (a taken key fails, no other row changes).
+                if (!stored) return insert(cur, d, state, cols);
+                return update(cur, d, state, cols, identity(cur, d, cols, state));
             });
             if (row.is_none()) return false;  // stored row no longer exists
-            for (auto kv : py::reinterpret_borrow<py::dict>(row)) py::setattr(self, kv.first, kv.second);
+            set_fields(self, row);
             mark_stored(self, d);
             return true;
         } catch (py::error_already_set &e) {
@@ -133,7 +161,7 @@ void init_record(py::dict ns) {
     }, py::arg("self"), "Remove the stored row; True when a row was removed. The object keeps its fields.");
 
     ns["update"] = method("update", [](py::object self, py::kwargs fields) {
-        for (auto kv : fields) py::setattr(self, kv.first, kv.second);
+        set_fields(self, fields);
         return self.attr("save")();
     }, py::arg("self"), "Set the given fields and save.");
 

@@ -18,6 +18,17 @@ if [ ${#need_apt[@]} -gt 0 ] && command -v apt-get >/dev/null; then
   apt-get install -y -qq "${need_apt[@]}" || echo "setup: warning: could not install ${need_apt[*]}" >&2
 fi
 
+# Azurite (the Azure Blob Storage emulator the tests start) from npm, into the
+# project-local .tools/ folder, never globally.
+if ! command -v node >/dev/null && command -v apt-get >/dev/null; then
+  apt-get update -qq || true
+  apt-get install -y -qq nodejs npm || echo "setup: warning: could not install node" >&2
+fi
+if [ ! -f .tools/node_modules/azurite/package.json ]; then
+  mkdir -p .tools
+  npm install --prefix .tools --no-audit --no-fund --loglevel=error azurite@3
+fi
+
 # Build requirements straight from pyproject.toml (listed once there).
 mapfile -t build_reqs < <("$PY" - <<'PYEOF'
 import tomllib

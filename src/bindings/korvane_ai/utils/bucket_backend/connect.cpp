@@ -1,0 +1,251 @@
+// Construction, connection with the bucket test and creation, disconnection,
+// the storage type and the bucket information; shared helpers.
+#include "s3.hpp"
+
+#include "bytes/fileio.hpp"
+#include "bytes/scramble.hpp"
+
+namespace s3b {
+
+Handles &handles() {
+    static Handles h{};
+    return h;
+}
+
+void def(py::dict &ns, const char *name, const std::string &params, const std::string &call, py::object impl,
+         const char *doc) {
+    ns[name] = korvane::class_def(kModule, "S3StorageProvider", name, params, call, std::move(impl), doc);
+}
+
+bool ready(py::handle self) {
+    return !self.attr("s3_client").is_none() && korvane::truthy(self.attr("bucket_exists"));
+}
+
+const char *service(py::handle self, const char *other) {
+    return korvane::truthy(self.attr("endpoint_url")) ? "MinIO" : other;
+}
+
+py::object bucket(py::handle self) { return self.attr("bucket_name"); }
+
+bool is_client_error(py::error_already_set &e) { return e.matches(handles().client_error); }
+
+std::string error_code(py::error_already_set &e) {
+    py::object response = e.value().attr("response");
+    py::object err = response.attr("get")("Error", py::dict());
+    return py::str(err.attr("get")("Code", "")).cast<std::string>();
+}
+
+void raise_storage(py::handle message) {
+    korvane::raise_instance(handles().storage_exception, handles().storage_exception(message));
+}
+
+void log(py::handle self, const char *level, py::handle message) { korvane::log_via(self, level, message); }
+
+std::string key_bytes(py::handle self) {
+    py::object k = self.attr("encryption_key");
+    if (!korvane::truthy(k)) raise_storage(py::str("Encryption key not provided"));
+    py::object text = PyUnicode_CheckExact(k.ptr()) ? k : py::str(k);
+    PyObject *b = PyUnicode_AsUTF8String(text.ptr());
+    if (b == nullptr) {
+        PyErr_Clear();  // the codec's message would quote part of the key
+        raise_storage(py::str("Encryption key cannot be encoded as UTF-8"));
+    }
+    std::string out(PyBytes_AS_STRING(b), std::size_t(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return out;
+}
+
+std::size_t chunk_of(py::handle self) {
+    py::object c = self.attr("chunk_size");
+    // A zero chunk would store an empty object; None or a negative one is no size.
+    if (!PyLong_CheckExact(c.ptr()) || PyObject_RichCompareBool(c.ptr(), py::int_(0).ptr(), Py_GT) != 1) {
+        PyErr_SetString(PyExc_ValueError, "chunk_size must be a positive integer");
+        throw py::error_already_set();
+    }
+    std::size_t n = PyLong_AsSize_t(c.ptr());
+    if (n == std::size_t(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return kvb::kNoChunk;
+    }
+    return n;
+}
+
+void rethrow_core() {
+    try {
+        throw;
+    } catch (const kvb::IoError &e) {
+        py::object exc = py::handle(PyExc_OSError)(e.code, e.what(), korvane::fs_decode(e.path));
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+        throw py::error_already_set();
+    } catch (const kvb::DataError &e) {
+        korvane::raise(handles().bad_gzip, e.what());
+    } catch (const std::invalid_argument &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+        throw py::error_already_set();
+    }
+}
+
+namespace {
+
+py::object setting(py::dict cfg, const char *key, py::object def) {
+    return cfg.contains(key) ? py::object(cfg[key]) : def;
+}
+
+void init(py::object self, py::object config) {
+    korvane::require(config, korvane::Kind::Dict, "config", true);
+    korvane::super_attr(handles().provider_cls, self, "__init__")(config);
+    self.attr("logger") = handles().module.attr("get_logger")(kModule);
+    if (!korvane::truthy(handles().module.attr("BOTO3_AVAILABLE"))) {
+        raise_storage(py::str("boto3 is required for S3 storage provider"));
+    }
+    py::dict cfg = self.attr("config");
+    self.attr("endpoint_url") = setting(cfg, "s3_endpoint", py::none());
+    self.attr("bucket_name") = setting(cfg, "s3_bucket", py::str("korvane-models"));
+    self.attr("region") = setting(cfg, "s3_region", py::str("us-east-1"));
+    self.attr("access_key") = setting(cfg, "s3_access_key", py::none());
+    self.attr("secret_key") = setting(cfg, "s3_secret_key", py::none());
+    self.attr("use_ssl") = setting(cfg, "s3_use_ssl", py::bool_(true));
+    self.attr("enable_compression") = setting(cfg, "enable_compression", py::bool_(false));
+    self.attr("enable_encryption") = setting(cfg, "enable_encryption", py::bool_(false));
+    self.attr("encryption_key") = setting(cfg, "encryption_key", py::none());
+    self.attr("chunk_size") = setting(cfg, "chunk_size", py::int_(8192));
+    self.attr("s3_client") = py::none();
+    self.attr("bucket_exists") = py::bool_(false);
+}
+
+// The first non-empty of the setting and the two environment variables.
+py::object credential(py::handle value, const char *env1, const char *env2) {
+    if (korvane::truthy(value)) return py::reinterpret_borrow<py::object>(value);
+    py::object environ = handles().os.attr("environ");
+    for (const char *name : {env1, env2}) {
+        py::object v = environ.attr("get")(name);
+        if (korvane::truthy(v)) return v;
+    }
+    return py::none();
+}
+
+py::object ensure_bucket(py::object self) {
+    py::object client = self.attr("s3_client");
+    py::object name = bucket(self);
+    try {
+        client.attr("head_bucket")(py::arg("Bucket") = name);
+        return py::bool_(true);
+    } catch (py::error_already_set &e) {
+        if (!is_client_error(e)) {
+            py::str err(e.value());
+            log(self, "error", korvane::join_text({py::str("Unexpected error checking bucket: "), err}));
+            return py::bool_(false);
+        }
+        std::string code = error_code(e);
+        py::str err(e.value());
+        if (code != "404" && code != "NoSuchBucket") {
+            log(self, "error", korvane::join_text({py::str("Error checking bucket "), name, py::str(": "), err}));
+            return py::bool_(false);
+        }
+    }
+    try {
+        py::object region = self.attr("region");
+        // us-east-1 is the one region S3 refuses as a location constraint;
+        // without a region the client's own applies.
+        bool constrain = !korvane::truthy(self.attr("endpoint_url")) && korvane::truthy(region) &&
+                         !region.equal(py::str("us-east-1"));
+        if (constrain) {
+            py::dict loc;
+            loc["LocationConstraint"] = region;
+            client.attr("create_bucket")(py::arg("Bucket") = name, py::arg("CreateBucketConfiguration") = loc);
+        } else {
+            client.attr("create_bucket")(py::arg("Bucket") = name);
+        }
+        log(self, "info", korvane::join_text({py::str("Created bucket: "), name}));
+        return py::bool_(true);
+    } catch (py::error_already_set &e) {
+        if (!is_client_error(e)) throw;
+        py::str err(e.value());
+        log(self, "error", korvane::join_text({py::str("Failed to create bucket "), name, py::str(": "), err}));
+        return py::bool_(false);
+    }
+}
+
+py::object connect(py::object self) {
+    const Handles &h = handles();
+    try {
+        py::object access = credential(self.attr("access_key"), "AWS_ACCESS_KEY_ID", "MINIO_ACCESS_KEY");
+        py::object secret = credential(self.attr("secret_key"), "AWS_SECRET_ACCESS_KEY", "MINIO_SECRET_KEY");
+        if (access.is_none() || secret.is_none()) {
+            korvane::raise(h.storage_connection_error, "AWS credentials or MinIO credentials not provided");
+        }
+        py::dict retries;
+        retries["max_attempts"] = 3;
+        py::object cfg = h.module.attr("Config")(py::arg("region_name") = self.attr("region"),
+                                                 py::arg("read_timeout") = 300, py::arg("retries") = retries);
+        py::object endpoint = self.attr("endpoint_url");
+        if (!korvane::truthy(endpoint)) endpoint = py::none();
+        self.attr("s3_client") = h.module.attr("boto3").attr("client")(
+            "s3", py::arg("endpoint_url") = endpoint, py::arg("aws_access_key_id") = access,
+            py::arg("aws_secret_access_key") = secret, py::arg("use_ssl") = self.attr("use_ssl"),
+            py::arg("config") = cfg);
+        py::object found = self.attr("_ensure_bucket_exists")();
+        self.attr("bucket_exists") = found;
+        // A client without a usable bucket is no connection.
+        if (!korvane::truthy(found)) return py::bool_(false);
+        log(self, "info",
+            korvane::join_text({py::str("Successfully connected to "), py::str(service(self, "AWS S3"))}));
+        return py::bool_(true);
+    } catch (py::error_already_set &e) {
+        py::str err(e.value());
+        if (e.matches(h.no_credentials_error) || e.matches(h.endpoint_connection_error)) {
+            log(self, "error", korvane::join_text({py::str("S3/MinIO connection failed: "), err}));
+            korvane::raise(h.storage_connection_error,
+                           korvane::join_text({py::str("Failed to connect to S3/MinIO: "), err}).cast<std::string>());
+        }
+        log(self, "error", korvane::join_text({py::str("Unexpected error connecting to S3/MinIO: "), err}));
+        return py::bool_(false);
+    }
+}
+
+py::object disconnect(py::object self) {
+    self.attr("s3_client") = py::none();
+    self.attr("bucket_exists") = py::bool_(false);
+    return py::bool_(true);
+}
+
+py::object bucket_info(py::object self) {
+    if (!ready(self)) return py::none();
+    try {
+        py::object client = self.attr("s3_client");
+        py::object name = bucket(self);
+        py::object loc = client.attr("get_bucket_location")(py::arg("Bucket") = name).attr("get")("LocationConstraint");
+        py::object ver = client.attr("get_bucket_versioning")(py::arg("Bucket") = name).attr("get")("Status");
+        py::dict info;
+        info["bucket_name"] = name;
+        info["region"] = korvane::truthy(loc) ? loc : py::object(self.attr("region"));
+        info["versioning"] = ver;
+        info["endpoint"] = self.attr("endpoint_url");
+        info["storage_type"] = self.attr("get_storage_type")();
+        return info;
+    } catch (...) {
+        py::str err = korvane::handled_error_text();
+        log(self, "error", korvane::join_text({py::str("Failed to get bucket info: "), err}));
+        return py::none();
+    }
+}
+
+}  // namespace
+
+void init_connect(py::dict &ns) {
+    def(ns, "__init__", "self, config=None", "self, config", py::cpp_function(&init),
+        "Read the provider settings; no request is made until connect().");
+    def(ns, "connect", "self", "self", py::cpp_function(&connect),
+        "Make the client (credentials from the settings, else AWS_* / MINIO_* variables) and make sure the "
+        "bucket exists, creating it when missing.  True when the bucket is usable.");
+    def(ns, "disconnect", "self", "self", py::cpp_function(&disconnect), "Drop the client; answers True.");
+    def(ns, "_ensure_bucket_exists", "self", "self", py::cpp_function(&ensure_bucket),
+        "Test the bucket and create it when the store answers that it does not exist.");
+    def(ns, "get_storage_type", "self", "self",
+        py::cpp_function([](py::object self) { return korvane::truthy(self.attr("endpoint_url")) ? "minio" : "s3"; }),
+        "'minio' with an endpoint, else 's3'.");
+    def(ns, "get_bucket_info", "self", "self", py::cpp_function(&bucket_info),
+        "bucket_name, region, versioning, endpoint and storage_type, or None when not connected.");
+}
+
+}  // namespace s3b

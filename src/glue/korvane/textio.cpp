@@ -105,4 +105,13 @@ py::str redact_url(py::handle url) {
         py::make_tuple(parts.attr("scheme"), py::str(netloc), parts.attr("path"), q, fragment)));
 }
 
+py::str redact_urls_in(py::handle text) {
+    static PyObject *pattern = nullptr;
+    if (pattern == nullptr) {
+        pattern = imp("re").attr("compile")(R"([A-Za-z][A-Za-z0-9+.\-]*://[^\s'"<>]+)").release().ptr();
+    }
+    py::object repl = py::cpp_function([](py::object match) { return redact_url(match.attr("group")(0)); });
+    return py::str(py::handle(pattern).attr("sub")(repl, py::str(text)));
+}
+
 }  // namespace korvane

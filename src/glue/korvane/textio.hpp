@@ -39,5 +39,7 @@ void require_path(py::handle p, const char *arg);
 // The URL with its user:password part and its query replaced by "***", so
 // signed URLs and SAS tokens never reach a log line or an error text.
 py::str redact_url(py::handle url);
+// Every URL inside a text (an error message quoting one) redacted as above.
+py::str redact_urls_in(py::handle text);
 
 }  // namespace korvane

@@ -5,6 +5,8 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <deque>
@@ -63,26 +65,21 @@ unsigned thread_count(unsigned asked) {
 
 }  // namespace
 
-void encode_file(const std::string &src, const std::string &dest, const Codec &codec, unsigned threads) {
-    Fd in = open_read(src);
-    struct stat st = fstat_checked(in.get(), src);
-    if (S_ISDIR(st.st_mode)) throw IoError(EISDIR, src);
-    TempFile tmp(dir_of(dest));
+void encode_parallel(int in, const std::string &in_shown, const Sink &out, const Codec &codec, unsigned threads) {
     std::optional<Scrambler> scr;
     if (codec.scramble) scr.emplace(codec.key, codec.chunk);
     auto emit = [&](std::uint8_t *p, std::size_t n) {
         if (scr) scr->apply(p, n);
-        write_all(tmp.fd(), p, n, tmp.path());
+        out(p, n);
     };
 
     if (!codec.gzip) {
         std::vector<std::uint8_t> buf(kBlock);
         for (;;) {
-            std::size_t n = read_full(in.get(), buf.data(), buf.size(), src);
+            std::size_t n = read_full(in, buf.data(), buf.size(), in_shown);
             if (n == 0) break;
             emit(buf.data(), n);
         }
-        tmp.commit(dest);
         return;
     }
 
@@ -101,11 +98,11 @@ void encode_file(const std::string &src, const std::string &dest, const Codec &c
         if (!p.out.empty()) emit(p.out.data(), p.out.size());
     };
     std::vector<std::uint8_t> cur(kBlock), next(kBlock), dict;
-    std::size_t n = read_full(in.get(), cur.data(), kBlock, src);
+    std::size_t n = read_full(in, cur.data(), kBlock, in_shown);
     cur.resize(n);
     try {
         for (;;) {
-            std::size_t m = read_full(in.get(), next.data(), kBlock, src);
+            std::size_t m = read_full(in, next.data(), kBlock, in_shown);
             next.resize(m);
             bool last = m == 0;
             std::vector<std::uint8_t> new_dict;
@@ -131,7 +128,38 @@ void encode_file(const std::string &src, const std::string &dest, const Codec &c
     put_le32(trailer, std::uint32_t(crc));
     put_le32(trailer + 4, std::uint32_t(total & 0xffffffffu));
     emit(trailer, sizeof trailer);
-    tmp.commit(dest);
+}
+
+namespace {
+
+Fd open_dir(const std::string &path) {
+    std::string dir = dir_of(path);
+    if (dir.empty()) dir = ".";
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw IoError(errno, dir);
+    return Fd(fd);
+}
+
+template <class F>
+void through_staging(const std::string &src, const std::string &dest, F &&work) {
+    Fd in = open_read(src);
+    struct stat st = fstat_checked(in.get(), src);
+    if (S_ISDIR(st.st_mode)) throw IoError(EISDIR, src);
+    Fd dir = open_dir(dest);
+    TempFile tmp(dir.get(), dest, 0666);
+    const int fd = tmp.fd();
+    work(in.get(), [&](std::uint8_t *p, std::size_t n) { write_all(fd, p, n, tmp.path()); });
+    tmp.commit(base_name(dest));
+}
+
+}  // namespace
+
+void encode_path(const std::string &src, const std::string &dest, const Codec &codec) {
+    through_staging(src, dest, [&](int in, const Sink &out) { encode_parallel(in, src, out, codec); });
+}
+
+void decode_path(const std::string &src, const std::string &dest, const Codec &codec) {
+    through_staging(src, dest, [&](int in, const Sink &out) { decode(in, src, out, codec); });
 }
 
 }  // namespace korvane::core::bytes

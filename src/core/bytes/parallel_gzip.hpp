@@ -11,9 +11,14 @@
 
 namespace korvane::core::bytes {
 
-// src -> gzip (parallel) -> [scramble] -> dest, or src -> scramble -> dest
-// when codec.gzip is off.  dest is written through a staging file beside it
-// and renamed into place when complete.  threads = 0: one per core, at most 8.
-void encode_file(const std::string &src, const std::string &dest, const Codec &codec, unsigned threads = 0);
+// in -> gzip (parallel) -> [scramble] -> out, or in -> scramble -> out when
+// codec.gzip is off.  threads = 0: one per core, at most 8.
+void encode_parallel(int in, const std::string &in_shown, const Sink &out, const Codec &codec, unsigned threads = 0);
+
+// The file forms by path: src encoded into dest (encode_parallel), or src
+// decoded into dest (decode), through a staging file beside dest that is
+// renamed into place when complete.  dest's directory must exist.
+void encode_path(const std::string &src, const std::string &dest, const Codec &codec);
+void decode_path(const std::string &src, const std::string &dest, const Codec &codec);
 
 }  // namespace korvane::core::bytes

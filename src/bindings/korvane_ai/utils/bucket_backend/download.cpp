@@ -4,6 +4,8 @@
 // into place.
 #include "s3.hpp"
 
+#include "bytes/parallel_gzip.hpp"
+
 #include <cerrno>
 
 namespace s3b {
@@ -28,7 +30,7 @@ py::object process(py::object self, py::object src, py::object dest, Step step) 
     korvane::require_path(dest, "local_path");
     kvb::Codec c = codec_for(self, step);
     std::string s = korvane::fs_path_bytes(src), d = korvane::fs_path_bytes(dest);
-    nogil([&] { return kvb::fetch(s, d, c); });
+    nogil([&] { kvb::decode_path(s, d, c); return 0; });
     return py::bool_(true);
 }
 

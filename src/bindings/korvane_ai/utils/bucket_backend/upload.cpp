@@ -32,7 +32,7 @@ py::tuple prepare(py::object self, py::object local_path, py::object remote_path
     py::object dest = h.path_cls(dir) / name;
     try {
         std::string s = korvane::fs_path_bytes(src), d = korvane::fs_path_bytes(dest);
-        nogil([&] { kvb::encode_file(s, d, codec); return 0; });
+        nogil([&] { kvb::encode_path(s, d, codec); return 0; });
     } catch (...) {
         h.shutil.attr("rmtree")(dir, py::arg("ignore_errors") = true);
         throw;

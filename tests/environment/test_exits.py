@@ -51,6 +51,26 @@ def test_first_hit_closes_every_position():
     assert len(env.trades) == 2 and env.positions == []
 
 
+class SuperClose(BaseEnvironment):
+    def _close_positions(self, price):
+        super()._close_positions(price)
+
+
+@pytest.mark.parametrize("cls", [BaseEnvironment, SuperClose])
+def test_a_position_closed_by_the_exit_test_keeps_its_last_marking(cls):
+    env = cls({}, bars([101.0, 98.0]))
+    env.reset()
+    first, second = position("long", entry=100.0), position("short", entry=100.0)
+    env.positions = [first, second]
+    env.step(0)  # marked at 101.0: both stay open
+    assert (first.current_price, first.unrealized_pnl, first.max_profit) == (101.0, 1000.0, 1000.0)
+    env.step(0)  # marked at 98.0: the long trips its stop and both close
+    assert env.positions == [] and len(env.trades) == 2
+    assert (first.current_price, first.unrealized_pnl, first.max_profit, first.max_loss) == (98.0, -2000.0, 1000.0, -2000.0)
+    # the short was not marked at this bar before the close: it keeps the marking of the bar before
+    assert (second.current_price, second.unrealized_pnl, second.max_loss) == (101.0, -1000.0, -1000.0)
+
+
 @pytest.mark.parametrize(
     "side, peak, trip, hold",
     [("long", 110.0, 107.0, 107.5), ("short", 90.0, 93.0, 92.5)],

@@ -128,3 +128,25 @@ def test_durations_are_simulated_time(daily_frame):
     env.step(1)
     env.step(0)
     assert env._get_position_features()[5] == 2.0 and env.positions[0].entry_time == 0
+
+
+@pytest.mark.parametrize("edit, entry, value", [
+    (lambda f: f.__setitem__("close", 70.0), 3, 70.0),           # a column replaced
+    (lambda f: f.loc.__setitem__((2, "close"), 70.0), 3, 70.0),  # a value written in place
+    (lambda f: f.__setitem__("extra", 5.0), 5, 5.0),             # a column added
+    (lambda f: setattr(f, "columns", [c.upper() if c == "high" else c for c in f.columns]), None, None),
+])
+def test_frame_edits_during_an_episode_are_seen(edit, entry, value):
+    frame = bars([100.0, 101.0, 102.0, 103.0])
+    env = BaseEnvironment({"stop_loss": 0.9}, frame)
+    env.reset()
+    env.step(0)
+    edit(frame)
+    if entry is None:  # `high` renamed: the frame now lacks it
+        with pytest.raises(KeyError, match="high"):
+            env.step(0)
+        return
+    obs = env.step(1)[0]  # trades at row 1, observes row 2
+    assert obs[entry] == value
+    env.step(0)
+    assert env.positions[0].current_price == frame["close"].iloc[2]  # the trading reads the edit too

@@ -65,3 +65,13 @@ def test_failures_are_logged_and_store_nothing(tables, monkeypatch, caplog, fail
     assert all(m.startswith("Failed to save position to database: ") for m in caplog.messages)
     assert not any("do-not-log-me" in m for m in caplog.messages)
     assert rows(tables, "SELECT count(*) FROM trading.positions") == [(0,)]
+
+
+def test_failure_log_keeps_the_first_line_of_the_database_error(tables, monkeypatch, caplog):
+    monkeypatch.setenv("KORVANE_AI_ENABLE_DB", "true")
+    with tables.cursor() as cur:
+        cur.execute("ALTER TABLE trading.positions ADD CONSTRAINT no_rows CHECK (quantity < 0)")
+    with caplog.at_level(logging.ERROR, logger="korvane_ai.trading_arena"):
+        BaseEnvironment({})._save_position_to_database(position(size=7781.5))
+    assert caplog.messages == [
+        'Failed to save position to database: new row for relation "positions" violates check constraint "no_rows"']

@@ -48,11 +48,12 @@ void Env::reset() {
     equity = balance;
     max_equity = balance;
     positions.clear();
+    closed_now.clear();
     episode_first_trade = trades.size();
 }
 
 int64_t Env::clock_at(int64_t step) const {
-    if (ns_clock()) return m.time_ns[std::clamp<int64_t>(step, 0, m.rows - 1)];
+    if (ns_clock()) return m.time_ns[std::clamp<int64_t>(step, 0, m.time_len - 1)];
     return step;
 }
 
@@ -185,6 +186,7 @@ size_t Env::close_positions(double price) {
     if (n == 0) return 0;
     s.check(kb(kSlippage) | kb(kCommissionRate) | kBalanceBit);
     int64_t now = clock_now();
+    if (track_closed) closed_now.insert(closed_now.end(), positions.begin(), positions.end());
     for (const auto &p : positions) {
         double exit = p.is_long ? scaled(price, 1 - s[kSlippage]) : scaled(price, 1 + s[kSlippage]);
         double gross = p.is_long ? (exit - p.entry_price) * p.size : (p.entry_price - exit) * p.size;

@@ -44,8 +44,7 @@ struct Settings {
     uint32_t invalid = 0;  // bit per Key holding a non-number
     Sizing sizing = Sizing::Fixed;
     bool market_impact = false;
-    int64_t state_dim = 545;
-    bool state_dim_ok = true;
+    int64_t state_dim = 545;  // never negative: the binding refuses other values
     double operator[](int k) const { return v[k]; }
     void set(int k, double x, bool ok) {
         v[k] = x;
@@ -85,22 +84,25 @@ struct Trade {
     uint32_t clock_id;
 };
 
-// Column views of the bar frame taken once per episode: cols[j] points at
-// the contiguous float64 values of frame column j (null when not taken).
+// Column views of the bar frame: cols[j] points at the contiguous float64
+// values of frame column j (null when not taken).  `rows` is the frame's own
+// length; `avail` the rows every taken column really holds, which bounds every
+// read (a frame may report a length its columns do not have).
 struct Market {
     bool present = false;
-    int64_t rows = 0;
+    int64_t rows = 0, avail = 0;
     std::vector<const double *> cols;
     int bar_col[5] = {-1, -1, -1, -1, -1};  // open, high, low, close, volume
     std::vector<int> further;               // frame columns entering the vector
     const int64_t *time_ns = nullptr;       // DatetimeIndex values, else bars
+    int64_t time_len = 0;
     uint32_t clock_id = 0;
-    double at(int64_t row, int col) const { return cols[col][row]; }
+    double at(int64_t row, int col) const { return cols[col][row]; }  // row from row()
     double bar(int64_t row, int which) const;  // throws MissingColumn
     // Row of position t counted as a positional lookup counts it (negative from the end).
     int64_t row(int64_t t) const {
         if (t < 0) t += rows;
-        if (t < 0 || t >= rows) throw RowOutOfRange();
+        if (t < 0 || t >= rows || t >= avail) throw RowOutOfRange();
         return t;
     }
 };
@@ -140,10 +142,14 @@ class Env {
     size_t episode_first_trade = 0;
     uint64_t next_uid = 1;
     std::vector<Event> events;  // drained by the binding after each operation
+    // Positions as they were when closed (their last marking), kept for the
+    // binding's Python records while `track_closed` is set.
+    bool track_closed = false;
+    std::vector<Position> closed_now;
 
     void reset();
     // Clock of the simulation: bar timestamps (ns) with a time index, else bars.
-    bool ns_clock() const { return m.present && m.time_ns != nullptr && m.rows > 0; }
+    bool ns_clock() const { return m.present && m.time_ns != nullptr && m.time_len > 0; }
     int64_t clock_at(int64_t step) const;
     int64_t clock_now() const { return clock_at(current_step); }
     double ticks_per_second() const { return ns_clock() ? 1e9 : 1.0; }
@@ -179,10 +185,10 @@ class Env {
     void account_features(double out[6]) const;
     void risk_features(double out[4]) const;
     void market_features(double out[3]) const;
-    void state(float *out) const;  // s.state_dim floats
+    void state(float *out, int64_t dim) const;  // dim floats
 
     void execute_action(int64_t action);
-    StepResult step(int64_t action, float *obs);
+    StepResult step(int64_t action);  // everything but the observation
 };
 
 }  // namespace korvane::core::arena

@@ -145,8 +145,7 @@ void Env::market_features(double out[3]) const {
     }
 }
 
-void Env::state(float *out) const {
-    int64_t dim = s.state_dim;
+void Env::state(float *out, int64_t dim) const {
     if (dim <= 0) return;
     std::fill(out, out + dim, 0.0f);
     if (!m.present || current_step >= m.rows) return;
@@ -178,7 +177,7 @@ void Env::execute_action(int64_t action) {
     }
 }
 
-StepResult Env::step(int64_t action, float *obs) {
+StepResult Env::step(int64_t action) {
     execute_action(action);
     update_positions();
     update_equity();
@@ -189,7 +188,6 @@ StepResult Env::step(int64_t action, float *obs) {
     bool term = terminated();
     s.check(kb(kMaxEpisodeSteps));
     bool trunc = static_cast<double>(episode_step) >= s[kMaxEpisodeSteps];
-    if (obs != nullptr) state(obs);
     return {r, term, trunc};
 }
 

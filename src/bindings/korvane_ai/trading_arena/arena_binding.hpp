@@ -13,18 +13,30 @@ namespace arena = korvane::core::arena;
 
 namespace kta {
 
+// What a bar frame's values live in: the frame, its block manager, the
+// manager's blocks and its two axes.  Replacing, adding or removing a column,
+// renaming or re-indexing gives one of them a new identity; column views taken
+// from an unchanged layout read the frame's current values.
+struct FrameSig {
+    py::object frame, mgr, blocks, ax0, ax1;  // mgr null: layout unknown, views are taken afresh
+};
+
 // The C++ state of one BaseEnvironment, stored in the instance __dict__ as `_core`.
+// Python code may run at every call into Python (attribute reads, __float__,
+// logging, overrides, even a garbage collection), and may then reset, step or
+// reconfigure the same environment: native code keeps no pointer, iterator or
+// borrowed reference into this state or into Python lists across such a call.
 struct Core {
     arena::Env env;
     py::dict raw;  // configuration values exactly as given
 
-    // bar frame and its per-episode column views
+    // bar frame and its column views
     py::object market = py::none();
-    bool market_stale = true;
+    bool market_stale = true;          // views must be taken before the next read
+    FrameSig sig;                      // layout the views were taken from
     py::object time_arr;
     std::vector<py::object> col_arrs;  // per frame column: the float64 values (or null)
     std::vector<bool> col_is_view;     // values share the frame's memory (see in-place edits)
-    py::object layout;                 // what the views were taken from (reuse test at reset)
     std::vector<py::object> clock_tz;  // per clock (index = clock_id): tz of the time index
     std::vector<bool> clock_ns;        // per clock: bar timestamps (ns) rather than bar numbers
 
@@ -34,7 +46,7 @@ struct Core {
     std::vector<uint64_t> pos_uids;
     std::vector<py::object> pos_entry_seen;  // entry_time object last parsed, per mirrored position
     py::object rew_list;
-    std::vector<PyObject *> rew_ptrs;
+    std::vector<py::object> rew_objs;  // the list's items as last read or written (held)
     py::list records;  // trade-record dicts made so far, aligned with env.trades
     py::object trades_list, closed_list;
     size_t trades_upto = 0, closed_upto = 0;
@@ -43,6 +55,40 @@ struct Core {
     PyTypeObject *checked_type = nullptr;
     unsigned checked_tag = 0;
     uint32_t hooks = 0;
+
+    // the thread running an operation on this environment (nested calls of that thread count in
+    // depth); read and written under the GIL only
+    PyThreadState *owner = nullptr;
+    int depth = 0;
+};
+
+// Marks `c` in use by the calling thread for one operation; a call from another
+// thread meanwhile raises RuntimeError instead of racing it.
+class Busy {
+   public:
+    explicit Busy(Core &c);
+    ~Busy() {
+        if (--c_.depth == 0) c_.owner = nullptr;
+    }
+    Busy(const Busy &) = delete;
+    Busy &operator=(const Busy &) = delete;
+
+   private:
+    Core &c_;
+};
+
+// One operation on an environment: holds its core object for the whole call
+// (Python code may replace or delete `_core` meanwhile) and marks it busy.
+class Use {
+   public:
+    explicit Use(py::handle self);
+    Core &operator*() const { return *c_; }
+    Core *operator->() const { return c_; }
+
+   private:
+    py::object holder_;
+    Core *c_;
+    Busy busy_;
 };
 
 // Internal operations that the base operations call through the instance.
@@ -62,12 +108,14 @@ constexpr uint32_t kGroupHooks = bit(kPosF) | bit(kAccF) | bit(kRiskF) | bit(kMk
 
 extern py::handle g_env_cls, g_position_cls, g_order_cls, g_logger;
 
+// The core without holding or marking it: for reads that run no Python code.
 Core &core_of(py::handle self);
 
 // market.cpp
 void take_market(Core &c, bool at_reset = false);
+bool same_layout(const Core &c);
 inline void ensure_market(Core &c) {
-    if (c.market_stale) take_market(c);
+    if (c.market_stale || !same_layout(c)) take_market(c);
 }
 py::object clock_obj(const Core &c, int64_t ticks, uint32_t clock_id);
 py::object span_obj(const Core &c, int64_t ticks, uint32_t clock_id);
@@ -118,6 +166,7 @@ void add_store(py::dict &ns);
 // reports.cpp
 py::dict info_dict(Core &c);
 py::object state_array(Core &c);
+py::object fill_state(Core &c);  // the observation of the core's state; runs no Python code
 
 // hooks.cpp: a subclass's override is called where the core would use its own version
 void capture_hooks();
@@ -131,7 +180,17 @@ void update_positions_impl(Core &c, py::handle self, uint32_t hooks);
 void open_impl(Core &c, py::handle self, const std::string &side, double price, uint32_t hooks);
 py::object state_impl(Core &c, py::handle self, uint32_t hooks);
 
-// env_class.cpp: stores a configuration value as given and its numeric reading in the core
+// settings.cpp: the configuration keys in reading order; apply_setting stores a value as given
+// and its numeric reading in the core
+struct SettingKey {
+    const char *name;
+    int key;  // arena::Key, or -1 for keys handled apart
+};
+constexpr int kNumSettings = 18;
+extern const SettingKey kSettingKeys[kNumSettings];
 void apply_setting(Core &c, const std::string &name, py::object value);
+
+// An owned copy of a list's items as they are now.
+py::list snapshot(py::handle list);
 
 }  // namespace kta

@@ -1,75 +1,18 @@
 // BaseEnvironment construction, configuration and state attributes.
-#include <cmath>
-
 #include "arena_binding.hpp"
 
 namespace kta {
 
 namespace {
 
-struct KeyDef {
-    const char *name;
-    int key;  // arena::Key, or -1 for keys handled apart
-};
-const KeyDef kKeys[] = {{"max_episode_steps", arena::kMaxEpisodeSteps}, {"initial_balance", -1},
-                        {"max_positions", arena::kMaxPositions},         {"commission_rate", arena::kCommissionRate},
-                        {"slippage", arena::kSlippage},                  {"stop_loss", arena::kStopLoss},
-                        {"take_profit", arena::kTakeProfit},             {"leverage", arena::kLeverage},
-                        {"margin_requirement", arena::kMarginRequirement}, {"max_drawdown", arena::kMaxDrawdown},
-                        {"var_confidence", -1},                          {"max_correlation", arena::kMaxCorrelation},
-                        {"position_sizing", -1},                         {"risk_per_trade", arena::kRiskPerTrade},
-                        {"market_impact", -1},                           {"impact_factor", arena::kImpactFactor},
-                        {"state_dim", -1},                               {"action_dim", -1}};
-
-bool number(py::handle v, double &out) {
-    if (v.is_none() || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return false;
-    out = PyFloat_AsDouble(v.ptr());
-    if (out == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-void apply_setting(Core &c, const std::string &name, py::object value) {
-    c.raw[py::str(name)] = value;
-    auto &s = c.env.s;
-    double x = std::nan("");
-    for (const auto &k : kKeys)
-        if (name == k.name && k.key >= 0) {
-            bool ok = number(value, x);
-            s.set(k.key, ok ? x : std::nan(""), ok);
-            return;
-        }
-    if (name == "initial_balance") {
-        bool ok = number(value, x);
-        c.env.initial_balance = ok ? x : std::nan("");
-        s.invalid = ok ? (s.invalid & ~(1u << arena::kInitialBalanceBit)) : (s.invalid | (1u << arena::kInitialBalanceBit));
-    } else if (name == "position_sizing") {
-        std::string v = PyUnicode_Check(value.ptr()) ? value.cast<std::string>() : std::string();
-        s.sizing = v == "kelly" ? arena::Sizing::Kelly : v == "risk_based" ? arena::Sizing::RiskBased : arena::Sizing::Fixed;
-    } else if (name == "market_impact") {
-        int t = PyObject_IsTrue(value.ptr());
-        if (t < 0) throw py::error_already_set();
-        s.market_impact = t != 0;
-    } else if (name == "state_dim") {
-        s.state_dim_ok = number(value, x);
-        s.state_dim = s.state_dim_ok ? static_cast<int64_t>(x) : 0;
-        c.market_stale = true;  // how many further columns fit may change
-    }
-}
-
-namespace {
-
 void init_env(py::object self, py::object config, py::object market_data) {
     korvane::require(config, korvane::Kind::Dict, "config");
     korvane::super_attr(g_env_cls, self, "__init__")();
-    py::object core = py::cast(Core());
+    py::object core = py::cast(Core());  // held for the whole construction
     py::dict d = self.attr("__dict__");
     d["_core"] = core;
     Core &c = core.cast<Core &>();
+    Busy busy(c);
     d["config"] = config;
     c.market = market_data;
     c.market_stale = true;
@@ -93,7 +36,7 @@ void init_env(py::object self, py::object config, py::object market_data) {
     defaults["impact_factor"] = 0.0001;
     defaults["state_dim"] = 545;
     defaults["action_dim"] = 4;
-    for (const auto &k : kKeys) {
+    for (const auto &k : kSettingKeys) {
         py::str key(k.name);
         apply_setting(c, k.name, cfg.contains(key) ? py::object(cfg[key]) : py::object(defaults[key]));
     }
@@ -116,25 +59,50 @@ void prop(py::dict &ns, const char *name, T arena::Env::*field) {
         py::cpp_function([field](py::object self) { return core_of(self).env.*field; }),
         py::cpp_function([field](py::object self, py::object v) {
             if constexpr (std::is_same_v<T, double>) {
-                core_of(self).env.*field = korvane::require_number(v, "value");
+                double x = korvane::require_number(v, "value");
+                Use u(self);
+                u->env.*field = x;
             } else {
                 if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) korvane::raise_arg_type("value", "int", v);
-                core_of(self).env.*field = v.cast<T>();
+                int overflow = 0;
+                long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+                if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+                if (overflow) {
+                    PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long");
+                    throw py::error_already_set();
+                }
+                Use u(self);
+                u->env.*field = static_cast<T>(x);
             }
         }));
 }
 
 template <typename Get>
 void list_prop(py::dict &ns, const char *name, Get get, py::object Core::*slot) {
-    ns[name] = korvane::property(py::cpp_function([get](py::object self) { return get(core_of(self)); }),
+    ns[name] = korvane::property(py::cpp_function([get](py::object self) {
+                                     Use u(self);
+                                     return get(*u);
+                                 }),
                                  py::cpp_function([slot, name](py::object self, py::object v) {
                                      korvane::require(v, korvane::Kind::List, name);
-                                     Core &c = core_of(self);
-                                     c.*slot = v;
-                                     if (slot == &Core::pos_list) c.pos_objs.clear(), c.pos_uids.clear(), c.pos_entry_seen.clear();
-                                     if (slot == &Core::rew_list) c.rew_ptrs.assign(1, nullptr);
+                                     Use u(self);
+                                     Core &c = *u;
+                                     // what is replaced is released last: releasing can run Python code
+                                     py::object old = std::move(c.*slot);
+                                     std::vector<py::object> objs, seen;
+                                     if (slot == &Core::pos_list) {
+                                         std::swap(c.pos_objs, objs);
+                                         std::swap(c.pos_entry_seen, seen);
+                                         c.pos_uids.clear();
+                                         c.env.track_closed = true;
+                                     }
+                                     if (slot == &Core::rew_list) {  // a null entry: read the new list afresh
+                                         std::swap(c.rew_objs, objs);
+                                         c.rew_objs.assign(1, py::object());
+                                     }
                                      if (slot == &Core::trades_list) c.trades_upto = c.env.trades.size();
                                      if (slot == &Core::closed_list) c.closed_upto = c.env.trades.size();
+                                     c.*slot = v;
                                  }));
 }
 
@@ -143,17 +111,21 @@ void list_prop(py::dict &ns, const char *name, Get get, py::object Core::*slot) 
 void add_properties(py::dict &ns) {
     ns["__init__"] = korvane::method("__init__", &init_env, py::arg("self"), py::arg("config"),
                                      py::arg("market_data") = py::none());
-    for (const auto &k : kKeys) {
+    for (const auto &k : kSettingKeys) {
         std::string name = k.name;
         ns[k.name] = korvane::property(
             py::cpp_function([name](py::object self) { return py::object(core_of(self).raw[py::str(name)]); }),
-            py::cpp_function([name](py::object self, py::object v) { apply_setting(core_of(self), name, v); }));
+            py::cpp_function([name](py::object self, py::object v) {
+                Use u(self);
+                apply_setting(*u, name, v);
+            }));
     }
     ns["market_data"] = korvane::property(py::cpp_function([](py::object self) { return core_of(self).market; }),
                                           py::cpp_function([](py::object self, py::object v) {
-                                              Core &c = core_of(self);
-                                              c.market = v;
-                                              c.market_stale = true;
+                                              Use u(self);
+                                              py::object old = std::move(u->market);  // released last
+                                              u->market = v;
+                                              u->market_stale = true;
                                           }));
     using E = arena::Env;
     prop(ns, "current_step", &E::current_step);

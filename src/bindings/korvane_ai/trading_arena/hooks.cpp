@@ -99,18 +99,17 @@ void update_positions_impl(Core &c, py::handle self, uint32_t hooks) {
         bool hit;
         if (py_test) {
             sync_to_py(c);
-            hit = truthy(call_hook(self, kShould, c.pos_objs[i]));
+            if (i >= c.pos_objs.size()) break;  // the list was emptied meanwhile
+            py::object obj = c.pos_objs[i];
+            hit = truthy(call_hook(self, kShould, obj));
             sync_from_py(c);
         } else {
             hit = arena::Env::should_close(e.positions[i], e.s);
         }
         if (hit) {
-            if (hooks & bit(kClose)) {
-                sync_to_py(c);
-                call_hook(self, kClose, py::float_(price));
-            } else {
-                guarded(c, [&] { e.close_positions(price); });
-            }
+            sync_to_py(c);  // the records carry this marking into the close
+            if (hooks & bit(kClose)) call_hook(self, kClose, py::float_(price));
+            else guarded(c, [&] { e.close_positions(price); });
             return;
         }
     }
@@ -138,10 +137,6 @@ void open_impl(Core &c, py::handle self, const std::string &side, double price, 
 py::object state_impl(Core &c, py::handle self, uint32_t hooks) {
     if (!(hooks & kGroupHooks)) return state_array(c);
     auto &e = c.env;
-    int64_t dim = std::max<int64_t>(0, e.s.state_dim);
-    py::array_t<float> obs(dim);
-    float *out = obs.mutable_data();
-    std::fill(out, out + dim, 0.0f);
     std::vector<double> vals;
     bool rows = guarded(c, [&] {
         if (!e.m.present || e.current_step >= e.m.rows) return false;
@@ -150,24 +145,30 @@ py::object state_impl(Core &c, py::handle self, uint32_t hooks) {
         for (int col : e.m.further) vals.push_back(e.m.at(t, col));
         return true;
     });
-    if (!rows) return obs;
-    const Hook groups[4] = {kPosF, kAccF, kRiskF, kMktF};
-    for (int g = 0; g < 4; ++g) {
-        if (hooks & bit(groups[g])) {
-            for (py::handle x : call_hook(self, groups[g])) vals.push_back(entry_value(x));
-            continue;
-        }
-        double v[6];
-        int n = guarded(c, [&] {
-            switch (g) {
-                case 0: e.position_features(v); return 6;
-                case 1: e.account_features(v); return 6;
-                case 2: e.risk_features(v); return 4;
-                default: e.market_features(v); return 3;
+    if (rows) {
+        const Hook groups[4] = {kPosF, kAccF, kRiskF, kMktF};
+        for (int g = 0; g < 4; ++g) {
+            if (hooks & bit(groups[g])) {
+                for (py::handle x : call_hook(self, groups[g])) vals.push_back(entry_value(x));
+                continue;
             }
-        });
-        vals.insert(vals.end(), v, v + n);
+            double v[6];
+            int n = guarded(c, [&] {
+                switch (g) {
+                    case 0: e.position_features(v); return 6;
+                    case 1: e.account_features(v); return 6;
+                    case 2: e.risk_features(v); return 4;
+                    default: e.market_features(v); return 3;
+                }
+            });
+            vals.insert(vals.end(), v, v + n);
+        }
     }
+    // sized now, after the overrides ran: they may have changed state_dim
+    int64_t dim = e.s.state_dim;
+    py::array_t<float> obs(dim);
+    float *out = obs.mutable_data();
+    std::fill(out, out + dim, 0.0f);
     size_t n = std::min<size_t>(vals.size(), static_cast<size_t>(dim));
     for (size_t k = 0; k < n; ++k) out[k] = static_cast<float>(vals[k]);
     return obs;

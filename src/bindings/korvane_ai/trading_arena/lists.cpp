@@ -1,5 +1,6 @@
-// The list attributes handed to Python (positions, rewards, trade records) and
-// the log lines of opening and closing.
+// The list attributes handed to Python (positions, rewards, trade records),
+// writing the core's state to them, and the log lines of opening and closing.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -8,13 +9,98 @@
 namespace kta {
 
 void materialize_records(Core &c);
+py::object make_position(const Core &c, const arena::Position &p);
+void set_now(const Core &c, py::handle obj, const arena::Position &p);
+
+namespace {
+
+void write_marking(py::handle obj, const arena::Position &p) {
+    obj.attr("current_price") = p.current_price;
+    obj.attr("unrealized_pnl") = p.unrealized_pnl;
+    obj.attr("max_profit") = p.max_profit;
+    obj.attr("max_loss") = p.max_loss;
+}
+
+}  // namespace
+
+void sync_to_py(Core &c) {
+    auto &e = c.env;
+    if (py::len(c.records) < e.trades.size() && (c.pos_list || c.trades_list || c.closed_list)) materialize_records(c);
+    if (c.pos_list) {
+        py::object lst = c.pos_list;
+        std::vector<arena::Position> ps = e.positions, closed;
+        closed.swap(e.closed_now);
+        std::vector<py::object> known_objs = c.pos_objs, known_seen = c.pos_entry_seen;
+        std::vector<uint64_t> known_uids = c.pos_uids;
+        size_t nk = std::min({known_objs.size(), known_seen.size(), known_uids.size()});
+        auto find = [&](uint64_t uid) -> size_t {
+            for (size_t k = 0; k < nk; ++k)
+                if (known_uids[k] == uid) return k;
+            return nk;
+        };
+        // a position closed since the last write keeps its last marking, as one closed by action 3 does
+        for (const auto &p : closed)
+            if (size_t k = find(p.uid); k < nk) write_marking(known_objs[k], p);
+        std::vector<py::object> objs, seen;
+        std::vector<uint64_t> uids;
+        for (const auto &p : ps) {
+            py::object obj;
+            size_t k = find(p.uid);
+            if (k < nk) {
+                obj = known_objs[k];
+                seen.push_back(known_seen[k]);
+                write_marking(obj, p);
+            } else {
+                obj = make_position(c, p);
+                seen.push_back(obj.attr("entry_time"));
+            }
+            set_now(c, obj, p);
+            objs.push_back(obj);
+            uids.push_back(p.uid);
+        }
+        py::list items = snapshot(lst);
+        bool same = py::len(items) == objs.size();
+        for (size_t i = 0; same && i < objs.size(); ++i) same = PyList_GET_ITEM(items.ptr(), i) == objs[i].ptr();
+        if (!same) {
+            py::list fresh;
+            for (auto &o : objs) fresh.append(o);
+            lst[py::slice(py::none(), py::none(), py::none())] = fresh;
+        }
+        std::swap(c.pos_objs, objs);
+        std::swap(c.pos_uids, uids);
+        std::swap(c.pos_entry_seen, seen);
+    }
+    if (c.rew_list) {
+        py::object lst = c.rew_list;
+        for (size_t i = c.rew_objs.size(); i < e.rewards.size(); ++i) {
+            py::float_ r(e.rewards[i]);
+            if (PyList_CheckExact(lst.ptr())) {
+                if (PyList_Append(lst.ptr(), r.ptr()) != 0) throw py::error_already_set();
+            } else {
+                lst.attr("append")(r);
+            }
+            c.rew_objs.push_back(std::move(r));
+        }
+    }
+    for (; c.trades_list && c.trades_upto < e.trades.size(); ++c.trades_upto) {
+        py::object lst = c.trades_list, rec = c.records[c.trades_upto];
+        lst.attr("append")(rec);
+    }
+    for (; c.closed_list && c.closed_upto < e.trades.size(); ++c.closed_upto) {
+        py::object lst = c.closed_list, rec = c.records[c.closed_upto];
+        lst.attr("append")(rec);
+    }
+}
+
 
 py::object positions_list(Core &c) {
     if (!c.pos_list) {
-        c.pos_list = py::list();
-        c.pos_objs.clear();
+        std::vector<py::object> objs, seen;  // released once the core is whole again
+        std::swap(c.pos_objs, objs);
+        std::swap(c.pos_entry_seen, seen);
         c.pos_uids.clear();
-        c.pos_entry_seen.clear();
+        c.pos_list = py::list();
+        c.env.track_closed = true;
         sync_to_py(c);
     }
     return c.pos_list;
@@ -23,12 +109,13 @@ py::object positions_list(Core &c) {
 py::object rewards_list(Core &c) {
     if (!c.rew_list) {
         py::list l;
-        c.rew_ptrs.clear();
-        for (double r : c.env.rewards) {
-            py::float_ x(r);
+        std::vector<py::object> objs;
+        for (size_t i = 0; i < c.env.rewards.size(); ++i) {
+            py::float_ x(c.env.rewards[i]);
             l.append(x);
-            c.rew_ptrs.push_back(x.ptr());
+            objs.push_back(std::move(x));
         }
+        std::swap(c.rew_objs, objs);
         c.rew_list = l;
     }
     return c.rew_list;
@@ -57,13 +144,18 @@ py::object closed_list(Core &c) {
 }
 
 void drop_episode_mirrors(Core &c) {
+    // moved out first, released last: releasing can run Python code
+    py::object pos = std::move(c.pos_list), rew = std::move(c.rew_list), trades = std::move(c.trades_list);
+    std::vector<py::object> objs, seen, rews;
+    std::swap(c.pos_objs, objs);
+    std::swap(c.pos_entry_seen, seen);
+    std::swap(c.rew_objs, rews);
     c.pos_list = py::object();
-    c.pos_objs.clear();
-    c.pos_uids.clear();
-    c.pos_entry_seen.clear();
     c.rew_list = py::object();
-    c.rew_ptrs.clear();
     c.trades_list = py::object();
+    c.pos_uids.clear();
+    c.env.track_closed = false;
+    c.env.closed_now.clear();
 }
 
 namespace {

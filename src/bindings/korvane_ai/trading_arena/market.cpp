@@ -1,23 +1,13 @@
-// Column views of the bar frame, the simulated clock and the core object.
+// Column views of the bar frame and the simulated clock.
+#include <algorithm>
+
 #include "arena_binding.hpp"
 
 namespace kta {
 
-py::handle g_env_cls, g_position_cls, g_order_cls, g_logger;
-
-Core &core_of(py::handle self) {
-    PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (d == nullptr) throw py::error_already_set();
-    py::object dict = py::reinterpret_steal<py::object>(d);
-    static PyObject *key = PyUnicode_InternFromString("_core");
-    PyObject *o = PyDict_GetItemWithError(dict.ptr(), key);  // borrowed
-    if (o == nullptr) throw py::attribute_error("BaseEnvironment is not initialised (no _core)");
-    return py::cast<Core &>(py::handle(o));
-}
-
 namespace {
 
-const char *kBars[5] = {"open", "high", "low", "close", "volume"};
+PyObject *g_mgr_name, *g_blocks_name, *g_axes_name;
 
 py::object column_at(py::handle frame, int j) {
     if (py::hasattr(frame, "_ixs")) return frame.attr("_ixs")(j, py::arg("axis") = 1);
@@ -26,7 +16,7 @@ py::object column_at(py::handle frame, int j) {
 
 // One column as contiguous float64; a column with no numeric reading fails
 // here, at the first observation, as a per-row conversion would.
-py::object column_values(py::handle frame, int j) {
+py::array_t<double> column_values(py::handle frame, int j) {
     py::object np = korvane::imp("numpy");
     py::object col = column_at(frame, j);
     std::string kind = py::str(py::getattr(col.attr("dtype"), "kind", py::str("O")));
@@ -40,114 +30,155 @@ py::object column_values(py::handle frame, int j) {
     } catch (py::error_already_set &) {
         arr = np.attr("asarray")(col.attr("to_numpy")(py::arg("dtype") = py::str("object"))).attr("astype")(np.attr("float64"));
     }
-    return np.attr("ascontiguousarray")(arr);
+    auto out = py::array_t<double>::ensure(np.attr("ascontiguousarray")(arr));
+    if (!out || out.ndim() != 1) throw py::type_error("column " + std::to_string(j) + " of market_data is not one-dimensional");
+    return out;
 }
 
-// The frame's structure: same columns, index and value blocks mean views
-// taken earlier still read the frame's current values.
-py::object layout_of(py::handle frame) {
-    try {
-        py::list parts;  // the objects themselves, held, so identities stay meaningful
-        parts.append(frame.attr("columns"));
-        parts.append(frame.attr("index"));
-        for (py::handle b : frame.attr("_mgr").attr("blocks")) {
-            parts.append(b);
-            parts.append(b.attr("values"));
-        }
-        return parts;
-    } catch (py::error_already_set &) {
-        return py::none();
+PyObject *attr_or_null(PyObject *o, PyObject *name) {
+    PyObject *v = PyObject_GetAttr(o, name);
+    if (v == nullptr) PyErr_Clear();
+    return v;
+}
+
+// The layout of a pandas frame; mgr stays null for anything else.
+FrameSig layout_of(const py::object &frame) {
+    FrameSig s;
+    s.frame = frame;
+    if (frame.is_none()) return s;
+    py::object mgr = py::reinterpret_steal<py::object>(attr_or_null(frame.ptr(), g_mgr_name));
+    if (!mgr) return s;
+    py::object blocks = py::reinterpret_steal<py::object>(attr_or_null(mgr.ptr(), g_blocks_name));
+    py::object axes = py::reinterpret_steal<py::object>(attr_or_null(mgr.ptr(), g_axes_name));
+    if (!blocks || !axes || !PyList_Check(axes.ptr()) || PyList_GET_SIZE(axes.ptr()) != 2) return s;
+    s.ax0 = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(axes.ptr(), 0));
+    s.ax1 = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(axes.ptr(), 1));
+    s.blocks = std::move(blocks);
+    s.mgr = std::move(mgr);
+    return s;
+}
+
+bool same(const FrameSig &a, const FrameSig &b) {
+    return a.mgr && b.mgr && a.frame.is(b.frame) && a.mgr.is(b.mgr) && a.blocks.is(b.blocks) && a.ax0.is(b.ax0) &&
+           a.ax1.is(b.ax1);
+}
+
+// Index of the clock (time unit and zone) of the frame: the last one again when it is the same.
+uint32_t clock_for(Core &c, bool ns, const py::object &tz) {
+    if (c.clock_ns.empty() || c.clock_ns.back() != ns || !c.clock_tz.back().is(tz)) {
+        c.clock_ns.push_back(ns);
+        c.clock_tz.push_back(tz);
     }
+    return static_cast<uint32_t>(c.clock_ns.size() - 1);
 }
 
-bool same_parts(py::handle a, py::handle b) {
-    py::list x(py::reinterpret_borrow<py::object>(a)), y(py::reinterpret_borrow<py::object>(b));
-    if (x.size() != y.size()) return false;
-    for (size_t i = 0; i < x.size(); ++i)
-        if (x[i].ptr() != y[i].ptr()) return false;
-    return true;
-}
+const char *kBars[5] = {"open", "high", "low", "close", "volume"};
 
 }  // namespace
 
-void take_market(Core &c, bool at_reset) {
-    arena::Market &m = c.env.m;
-    py::object layout = c.market.is_none() ? py::none() : layout_of(c.market);
-    bool reuse = at_reset && !c.market_stale && m.present && !layout.is_none() && c.layout && same_parts(layout, c.layout);
-    c.market_stale = false;
-    if (reuse) {  // columns converted by copy are taken again: in-place edits of the frame reach them
-        for (size_t j = 0; j < c.col_arrs.size(); ++j)
-            if (c.col_arrs[j] && !c.col_is_view[j]) {
-                c.col_arrs[j] = column_values(c.market, static_cast<int>(j));
-                m.cols[j] = py::cast<py::array_t<double>>(c.col_arrs[j]).data();
-            }
-        return;
+bool same_layout(const Core &c) {
+    if (c.market.is_none()) return c.sig.frame && c.sig.frame.is_none();
+    if (!c.sig.mgr || !c.sig.frame.is(c.market)) return false;
+    PyObject *mgr = attr_or_null(c.market.ptr(), g_mgr_name);
+    if (mgr == nullptr) return false;
+    bool ok = mgr == c.sig.mgr.ptr();
+    if (ok) {
+        PyObject *blocks = attr_or_null(mgr, g_blocks_name);
+        PyObject *axes = attr_or_null(mgr, g_axes_name);
+        ok = blocks == c.sig.blocks.ptr() && axes != nullptr && PyList_Check(axes) && PyList_GET_SIZE(axes) == 2 &&
+             PyList_GET_ITEM(axes, 0) == c.sig.ax0.ptr() && PyList_GET_ITEM(axes, 1) == c.sig.ax1.ptr();
+        Py_XDECREF(blocks);
+        Py_XDECREF(axes);
     }
-    m = arena::Market{};
-    c.col_arrs.clear();
-    c.col_is_view.clear();
-    c.time_arr = py::object();
-    c.layout = py::object();
-    m.clock_id = static_cast<uint32_t>(c.clock_tz.size());
-    c.clock_tz.push_back(py::none());
-    c.clock_ns.push_back(false);
-    if (c.market.is_none()) {
-        if (m.clock_id > 0 && !c.clock_ns[m.clock_id - 1] && c.clock_tz[m.clock_id - 1].is_none()) {
-            c.clock_ns.pop_back();
-            c.clock_tz.pop_back();
-            --m.clock_id;
-        }
-        return;
-    }
-    py::handle frame = c.market;
-    m.present = true;
-    m.rows = static_cast<int64_t>(py::len(frame));
-    py::list cols(frame.attr("columns"));
-    std::vector<int> further;
-    for (int j = 0; j < static_cast<int>(cols.size()); ++j) {
-        py::handle label = cols[j];
-        int which = -1;
-        if (PyUnicode_Check(label.ptr()))
-            for (int b = 0; b < 5; ++b)
-                if (label.cast<std::string>() == kBars[b]) which = b;
-        if (which >= 0) {
-            if (m.bar_col[which] < 0) m.bar_col[which] = j;
-        } else {
-            further.push_back(j);
-        }
-    }
-    int64_t room = std::max<int64_t>(0, c.env.s.state_dim - 5);
-    if (static_cast<int64_t>(further.size()) > room) further.resize(static_cast<size_t>(room));
-    m.further = further;
-    std::vector<int> needed = further;
-    for (int b = 0; b < 5; ++b)
-        if (m.bar_col[b] >= 0) needed.push_back(m.bar_col[b]);
+    Py_DECREF(mgr);
+    return ok;
+}
 
-    py::object index = frame.attr("index");
-    py::object dti = korvane::imp("pandas").attr("DatetimeIndex");
-    if (py::isinstance(index, dti) && m.rows > 0) {
-        c.time_arr = korvane::imp("numpy").attr("ascontiguousarray")(index.attr("as_unit")("ns").attr("asi8"));
-        m.time_ns = py::cast<py::array_t<int64_t>>(c.time_arr).data();
-        c.clock_tz.back() = index.attr("tz");
-        c.clock_ns.back() = true;
+// Takes the column views of `market` (at a reset, views of an unchanged layout
+// are kept and copied columns converted again).  Everything is built aside and
+// put in place at the end, so a failure, or Python code that runs meanwhile,
+// leaves the views in use whole.
+void take_market(Core &c, bool at_reset) {
+    if (g_mgr_name == nullptr) {
+        g_mgr_name = PyUnicode_InternFromString("_mgr");
+        g_blocks_name = PyUnicode_InternFromString("blocks");
+        g_axes_name = PyUnicode_InternFromString("axes");
     }
-    if (m.clock_id > 0 && c.clock_ns[m.clock_id - 1] == c.clock_ns.back() &&
-        c.clock_tz[m.clock_id - 1].is(c.clock_tz.back())) {  // same clock as before: keep its id
-        c.clock_ns.pop_back();
-        c.clock_tz.pop_back();
-        --m.clock_id;
+    py::object frame = c.market;  // held: reassigning market_data meanwhile cannot free it
+    FrameSig sig = layout_of(frame);
+    bool reuse = at_reset && !c.market_stale && c.env.m.present && same(sig, c.sig);
+    arena::Market m;
+    std::vector<py::object> arrs;
+    std::vector<bool> is_view;
+    py::object time_arr;
+    if (reuse) {  // columns converted by copy are taken again: in-place edits of the frame reach them
+        m = c.env.m;
+        arrs = c.col_arrs;
+        is_view = c.col_is_view;
+        time_arr = c.time_arr;
+        for (size_t j = 0; j < arrs.size() && j < is_view.size() && j < m.cols.size(); ++j)
+            if (arrs[j] && !is_view[j]) {
+                auto a = column_values(frame, static_cast<int>(j));
+                m.cols[j] = a.data();
+                m.avail = std::min<int64_t>(m.avail, a.shape(0));
+                arrs[j] = std::move(a);
+            }
+    } else if (!frame.is_none()) {
+        m.present = true;
+        m.rows = static_cast<int64_t>(py::len(frame));
+        py::list cols(frame.attr("columns"));
+        std::vector<int> further;
+        for (int j = 0; j < static_cast<int>(cols.size()); ++j) {
+            PyObject *label = PyList_GET_ITEM(cols.ptr(), j);
+            int which = -1;
+            if (PyUnicode_Check(label))
+                for (int b = 0; b < 5; ++b)
+                    if (PyUnicode_CompareWithASCIIString(label, kBars[b]) == 0) which = b;
+            if (which >= 0) {
+                if (m.bar_col[which] < 0) m.bar_col[which] = j;
+            } else {
+                further.push_back(j);
+            }
+        }
+        int64_t room = std::max<int64_t>(0, c.env.s.state_dim - 5);
+        if (static_cast<int64_t>(further.size()) > room) further.resize(static_cast<size_t>(room));
+        m.further = further;
+        std::vector<int> needed = further;
+        for (int b = 0; b < 5; ++b)
+            if (m.bar_col[b] >= 0) needed.push_back(m.bar_col[b]);
+        py::object index = frame.attr("index");
+        if (py::isinstance(index, korvane::imp("pandas").attr("DatetimeIndex")) && m.rows > 0) {
+            auto t = py::array_t<int64_t>::ensure(
+                korvane::imp("numpy").attr("ascontiguousarray")(index.attr("as_unit")("ns").attr("asi8")));
+            if (!t || t.ndim() != 1) throw py::type_error("the time index of market_data is not one-dimensional");
+            m.time_ns = t.data();
+            m.time_len = t.shape(0);
+            time_arr = std::move(t);
+        }
+        m.avail = m.rows;
+        if (m.rows > 0) {
+            m.cols.assign(cols.size(), nullptr);
+            arrs.assign(cols.size(), py::object());
+            is_view.assign(cols.size(), false);
+            for (int j : needed) {
+                auto a = column_values(frame, j);
+                is_view[j] = !a.writeable();
+                m.cols[j] = a.data();
+                m.avail = std::min<int64_t>(m.avail, a.shape(0));
+                arrs[j] = std::move(a);
+            }
+        }
+        m.clock_id = clock_for(c, time_arr.ptr() != nullptr, time_arr ? py::object(index.attr("tz")) : py::object(py::none()));
+    } else {
+        m.clock_id = clock_for(c, false, py::none());
     }
-    if (m.rows == 0) return;
-    m.cols.assign(cols.size(), nullptr);
-    c.col_arrs.assign(cols.size(), py::object());
-    c.col_is_view.assign(cols.size(), false);
-    for (int j : needed) {
-        py::object arr = column_values(frame, j);
-        c.col_is_view[j] = !arr.attr("flags").attr("writeable").cast<bool>();
-        m.cols[j] = py::cast<py::array_t<double>>(arr).data();
-        c.col_arrs[j] = arr;
-    }
-    c.layout = layout;
+    // put in place; what was replaced is released after the core is whole again
+    std::swap(c.env.m, m);
+    std::swap(c.col_arrs, arrs);
+    std::swap(c.col_is_view, is_view);
+    std::swap(c.time_arr, time_arr);
+    std::swap(c.sig, sig);
+    c.market_stale = !c.market.is(frame);
 }
 
 py::object clock_obj(const Core &c, int64_t ticks, uint32_t clock_id) {

@@ -1,6 +1,7 @@
 // Python mirrors of the core's positions, rewards and trade records.  They
 // exist only once Python code asks for them; while they exist, Python is the
 // authority between operations (read back before, written after each one).
+#include <algorithm>
 #include <cstdio>
 
 #include "arena_binding.hpp"
@@ -30,6 +31,8 @@ bool parse_entry(const Core &c, py::handle t, int64_t &ticks) {
     return true;
 }
 
+}  // namespace
+
 py::object make_position(const Core &c, const arena::Position &p) {
     const auto &e = c.env;
     py::object obj = g_position_cls(S("default"), py::str(p.side), p.size, p.entry_price, p.current_price,
@@ -39,10 +42,12 @@ py::object make_position(const Core &c, const arena::Position &p) {
     return obj;
 }
 
+namespace {
+
 py::object make_record(Core &c, size_t i) {
-    const arena::Trade &t = c.env.trades[i];
+    const arena::Trade t = c.env.trades.at(i);  // a copy: the reads below run Python code
     py::object obj;
-    for (size_t k = 0; k < c.pos_uids.size(); ++k)
+    for (size_t k = 0; k < c.pos_uids.size() && k < c.pos_objs.size(); ++k)
         if (c.pos_uids[k] == t.pos_uid) obj = c.pos_objs[k];
     py::dict d;
     py::object entry_time = obj ? obj.attr("entry_time") : clock_obj(c, t.entry_ticks, t.clock_id);
@@ -62,16 +67,16 @@ py::object make_record(Core &c, size_t i) {
 }  // namespace
 
 void materialize_records(Core &c) {
-    while (py::len(c.records) < c.env.trades.size()) c.records.append(make_record(c, py::len(c.records)));
+    py::list records = c.records;
+    for (size_t i; (i = py::len(records)) < c.env.trades.size();) {
+        py::object rec = make_record(c, i);
+        if (py::len(records) == i) records.append(rec);  // else a nested call made it meanwhile
+    }
 }
-
-namespace {
 
 void set_now(const Core &c, py::handle obj, const arena::Position &p) {
     if (p.entry_known) obj.attr("_korvane_now") = clock_obj(c, c.env.clock_now(), c.env.m.clock_id);
 }
-
-}  // namespace
 
 void read_position(const Core &c, py::handle obj, arena::Position &p, bool entry) {
     py::object side = obj.attr("side");
@@ -89,21 +94,27 @@ void read_position(const Core &c, py::handle obj, arena::Position &p, bool entry
     if (entry) p.entry_known = parse_entry(c, obj.attr("entry_time"), p.entry_ticks);
 }
 
+// The Python lists are read through owned snapshots and what the core knew
+// through copies: the attribute reads run Python code, which may change both.
+// The results are put in place at the end.
 void sync_from_py(Core &c) {
     if (c.pos_list) {
-        py::list items(c.pos_list);
+        py::list items = snapshot(c.pos_list);
+        std::vector<arena::Position> known = c.env.positions;
+        std::vector<py::object> known_objs = c.pos_objs, known_seen = c.pos_entry_seen;
+        size_t nk = std::min({known.size(), known_objs.size(), known_seen.size()});
         std::vector<arena::Position> ps;
         std::vector<py::object> objs, seen;
         std::vector<uint64_t> uids;
-        std::vector<bool> used(c.pos_objs.size(), false);
+        std::vector<bool> used(nk, false);
         for (py::handle obj : items) {
             arena::Position p;
             py::object entry = obj.attr("entry_time");
             bool parse = true;
-            for (size_t k = 0; k < c.pos_objs.size(); ++k)
-                if (c.pos_objs[k].is(obj) && k < c.env.positions.size() && !used[k]) {
-                    p = c.env.positions[k];
-                    parse = !c.pos_entry_seen[k].is(entry);
+            for (size_t k = 0; k < nk; ++k)
+                if (known_objs[k].is(obj) && !used[k]) {
+                    p = known[k];
+                    parse = !known_seen[k].is(entry);
                     used[k] = true;  // the same object listed twice counts as two positions
                     break;
                 }
@@ -114,75 +125,29 @@ void sync_from_py(Core &c) {
             objs.push_back(py::reinterpret_borrow<py::object>(obj));
             seen.push_back(entry);
         }
-        c.env.positions = std::move(ps);
-        c.pos_objs = std::move(objs);
-        c.pos_uids = std::move(uids);
-        c.pos_entry_seen = std::move(seen);
+        std::swap(c.env.positions, ps);
+        std::swap(c.pos_objs, objs);
+        std::swap(c.pos_uids, uids);
+        std::swap(c.pos_entry_seen, seen);
     }
     if (c.rew_list) {
-        py::list items(c.rew_list);
-        bool same = items.size() == c.rew_ptrs.size();
-        for (size_t i = 0; same && i < items.size(); ++i) same = items[i].ptr() == c.rew_ptrs[i];
+        py::list items = snapshot(c.rew_list);
+        size_t n = py::len(items);
+        bool same = n == c.rew_objs.size();
+        for (size_t i = 0; same && i < n; ++i) same = PyList_GET_ITEM(items.ptr(), i) == c.rew_objs[i].ptr();
         if (!same) {
-            c.env.rewards.clear();
-            c.rew_ptrs.clear();
-            for (py::handle x : items) {
-                c.env.rewards.push_back(as_double(x));
-                c.rew_ptrs.push_back(x.ptr());
+            std::vector<double> values;
+            std::vector<py::object> objs;
+            for (size_t i = 0; i < n; ++i) {
+                py::handle x = PyList_GET_ITEM(items.ptr(), i);  // held by the snapshot
+                values.push_back(as_double(x));
+                objs.push_back(py::reinterpret_borrow<py::object>(x));
             }
+            std::swap(c.env.rewards, values);
             c.env.recount_rewards();
+            std::swap(c.rew_objs, objs);
         }
     }
-}
-
-void sync_to_py(Core &c) {
-    auto &e = c.env;
-    if (py::len(c.records) < e.trades.size() && (c.pos_list || c.trades_list || c.closed_list)) materialize_records(c);
-    if (c.pos_list) {
-        std::vector<py::object> objs, seen;
-        std::vector<uint64_t> uids;
-        for (const auto &p : e.positions) {
-            py::object obj;
-            for (size_t k = 0; k < c.pos_uids.size(); ++k)
-                if (c.pos_uids[k] == p.uid) {
-                    obj = c.pos_objs[k];
-                    seen.push_back(c.pos_entry_seen[k]);
-                }
-            if (!obj) {
-                obj = make_position(c, p);
-                seen.push_back(obj.attr("entry_time"));
-            } else {
-                obj.attr("current_price") = p.current_price;
-                obj.attr("unrealized_pnl") = p.unrealized_pnl;
-                obj.attr("max_profit") = p.max_profit;
-                obj.attr("max_loss") = p.max_loss;
-            }
-            set_now(c, obj, p);
-            objs.push_back(obj);
-            uids.push_back(p.uid);
-        }
-        py::list items(c.pos_list);
-        bool same = items.size() == objs.size();
-        for (size_t i = 0; same && i < objs.size(); ++i) same = items[i].ptr() == objs[i].ptr();
-        if (!same) {
-            py::list fresh;
-            for (auto &o : objs) fresh.append(o);
-            c.pos_list[py::slice(py::none(), py::none(), py::none())] = fresh;
-        }
-        c.pos_objs = std::move(objs);
-        c.pos_uids = std::move(uids);
-        c.pos_entry_seen = std::move(seen);
-    }
-    if (c.rew_list) {
-        for (size_t i = c.rew_ptrs.size(); i < e.rewards.size(); ++i) {
-            py::float_ r(e.rewards[i]);
-            c.rew_list.attr("append")(r);
-            c.rew_ptrs.push_back(r.ptr());
-        }
-    }
-    size_t n = e.trades.size();
-    for (; c.trades_list && c.trades_upto < n; ++c.trades_upto) c.trades_list.attr("append")(c.records[c.trades_upto]);
-    for (; c.closed_list && c.closed_upto < n; ++c.closed_upto) c.closed_list.attr("append")(c.records[c.closed_upto]);
 }
 
 }  // namespace kta

@@ -10,10 +10,15 @@ chooses 0: hold, 1: open a long, 2: open a short, 3: close every open position, 
 close. The episode state and arithmetic (sizing, limits, market impact, exits, equity, reward,
 termination, observation) run in a native core.
 
-Market data: per-column contiguous float64 views of the frame are taken once per episode (at reset,
-and on first use after `market_data` is assigned); every result equals what per-row reads of an
-unchanged frame give. Changing the frame's values in place during an episode is not seen until the
-next reset.
+Market data: per-column contiguous float64 views of the frame are taken at reset, on first use after
+`market_data` is assigned, and again whenever the frame's layout changes (a column replaced, added or
+removed, columns renamed, the index replaced); every result equals what per-row reads of the frame
+give, except that a value written in place into a column that is not float64 (an integer volume, say)
+is seen from the next reset on. Reads never go past the rows the columns hold, whatever length the
+frame reports.
+
+One thread at a time: a call from another thread while an operation runs (inside an override, say)
+raises RuntimeError. `state_dim` must be a non-negative integer.
 
 Time is simulated: a position's entry time, age and a trade's exit time come from the bars'
 timestamps when the frame has a DatetimeIndex, else they are bar numbers; nothing reads the wall

@@ -29,8 +29,8 @@ std::string side_arg(py::handle side) {
 void open_position(py::object self, py::object side, py::object price) {
     std::string s = side_arg(side);
     double p = korvane::require_number(price, "price");
-    Core &c = core_of(self);
-    open_impl(c, self, s, p, hooks_of(c, self));
+    Use u(self);
+    open_impl(*u, self, s, p, hooks_of(*u, self));
 }
 
 void execute_impl(Core &c, py::handle self, int64_t a, uint32_t hooks) {
@@ -55,15 +55,16 @@ void execute_impl(Core &c, py::handle self, int64_t a, uint32_t hooks) {
 
 void execute_action(py::object self, py::object action) {
     int64_t a = action_value(action);
-    Core &c = core_of(self);
-    execute_impl(c, self, a, hooks_of(c, self));
+    Use u(self);
+    execute_impl(*u, self, a, hooks_of(*u, self));
 }
 
 py::object reset(py::object self, py::object seed, py::object options) {
     korvane::require(seed, korvane::Kind::Int, "seed", true);
     korvane::require(options, korvane::Kind::Dict, "options", true);
+    Use u(self);
+    Core &c = *u;
     korvane::super_attr(g_env_cls, self, "reset")(py::arg("seed") = seed);
-    Core &c = core_of(self);
     take_market(c, true);  // column views are taken (or checked) afresh for every episode
     c.env.reset();
     drop_episode_mirrors(c);
@@ -110,14 +111,18 @@ py::object step_hooked(Core &c, py::object self, py::object action, int64_t a, u
 
 py::object step(py::object self, py::object action) {
     int64_t a = action_value(action);
-    Core &c = core_of(self);
+    Use u(self);
+    Core &c = *u;
     uint32_t hooks = hooks_of(c, self);
     if (hooks & ~kGroupHooks) return step_hooked(c, self, action, a, hooks);
-    int64_t dim = std::max<int64_t>(0, c.env.s.state_dim);
-    py::array_t<float> obs(hooks ? 0 : dim);
-    arena::StepResult r = guarded(c, [&] { return c.env.step(a, hooks ? nullptr : obs.mutable_data()); });
-    py::object state = hooks ? state_impl(c, self, hooks) : py::object(obs);
-    return py::make_tuple(state, r.reward, py::bool_(r.terminated), py::bool_(r.truncated), info_dict(c));
+    py::object obs;
+    arena::StepResult r = guarded(c, [&] {
+        arena::StepResult r = c.env.step(a);
+        if (!hooks) obs = fill_state(c);  // sized here, after every call into Python
+        return r;
+    });
+    if (hooks) obs = state_impl(c, self, hooks);
+    return py::make_tuple(obs, r.reward, py::bool_(r.terminated), py::bool_(r.truncated), info_dict(c));
 }
 
 template <typename F>
@@ -150,38 +155,45 @@ void add_operations(py::dict &ns) {
     ns["_check_risk_limits"] = op([](py::object self, py::object side, py::object price) {
         std::string s = side_arg(side);
         korvane::require_number(price, "price");
-        Core &c = core_of(self);
+        Use u(self);
+        Core &c = *u;
         return guarded(c, [&] { return c.env.check_risk_limits(s); });
     });
     ns["_calculate_position_size"] = op([](py::object self, py::object side, py::object price) {
         side_arg(side);
         double p = korvane::require_number(price, "price");
-        Core &c = core_of(self);
+        Use u(self);
+        Core &c = *u;
         return guarded(c, [&] { return c.env.position_size(p); });
     });
     ns["_apply_market_impact"] = op([](py::object self, py::object price, py::object size, py::object side) {
         double p = korvane::require_number(price, "price"), s = korvane::require_number(size, "size");
         std::string sd = side_arg(side);
-        Core &c = core_of(self);
+        Use u(self);
+        Core &c = *u;
         return c.env.apply_market_impact(p, s, sd);
     });
     ns["_close_positions"] = op([](py::object self, py::object price) {
         double p = korvane::require_number(price, "price");
-        Core &c = core_of(self);
+        Use u(self);
+        Core &c = *u;
         guarded(c, [&] { c.env.close_positions(p); });
     });
     ns["_update_positions"] = op([](py::object self) {
-        Core &c = core_of(self);
+        Use u(self);
+        Core &c = *u;
         update_positions_impl(c, self, hooks_of(c, self));
     });
     ns["_should_close_position"] = op([](py::object self, py::object position) {
-        Core &c = core_of(self);
+        Use u(self);
+        Core &c = *u;
         arena::Position p;
         read_position(c, position, p, false);
         return arena::Env::should_close(p, c.env.s);
     });
     ns["_update_equity"] = op([](py::object self) {
-        Core &c = core_of(self);
+        Use u(self);
+        Core &c = *u;
         guarded(c, [&] { c.env.update_equity(); });
     });
 }

@@ -21,8 +21,9 @@ py::list to_pylist(const std::vector<T> &v) {
 }
 
 py::tuple get_state(Core &c) {
+    Busy busy(c);
     sync_from_py(c);  // edits made from Python to the handed-out lists belong to the state
-    const auto &e = c.env;
+    const arena::Env e = c.env;  // a copy: building the tuples can run Python code
     py::list positions, trades;
     for (const auto &p : e.positions)
         positions.append(py::make_tuple(p.uid, p.side, p.size, p.entry_price, p.current_price, p.unrealized_pnl,
@@ -36,11 +37,14 @@ py::tuple get_state(Core &c) {
                                        e.max_equity, e.episode_pnl, e.max_drawdown_episode, e.total_pnl,
                                        e.max_drawdown_total, e.episode_trades, e.total_trades, e.winning_trades,
                                        e.losing_trades, e.winning_pnl, e.losing_pnl, e.episode_first_trade, e.next_uid);
-    py::tuple mirrors = py::make_tuple(or_none(c.pos_list), to_pylist(c.pos_objs), to_pylist(c.pos_uids),
-                                       to_pylist(c.pos_entry_seen), or_none(c.rew_list), c.records,
+    std::vector<py::object> pos_objs = c.pos_objs, pos_seen = c.pos_entry_seen, clock_tz = c.clock_tz;
+    std::vector<uint64_t> pos_uids = c.pos_uids;
+    std::vector<bool> clock_ns = c.clock_ns;
+    py::tuple mirrors = py::make_tuple(or_none(c.pos_list), to_pylist(pos_objs), to_pylist(pos_uids),
+                                       to_pylist(pos_seen), or_none(c.rew_list), c.records,
                                        or_none(c.trades_list), or_none(c.closed_list), c.trades_upto, c.closed_upto);
     return py::make_tuple(1, c.raw, py::make_tuple(c.market, c.market_stale), scalars, positions, to_pylist(e.rewards), trades,
-                          to_pylist(c.clock_tz), to_pylist(c.clock_ns), mirrors);
+                          to_pylist(clock_tz), to_pylist(clock_ns), mirrors);
 }
 
 Core set_state(py::tuple st) {
@@ -97,12 +101,13 @@ Core set_state(py::tuple st) {
     for (py::handle x : py::list(st[8])) c.clock_ns.push_back(x.cast<bool>());
     py::tuple m = st[9];
     c.pos_list = null_if_none(m[0]);
+    c.env.track_closed = bool(c.pos_list);
     for (py::handle x : py::list(m[1])) c.pos_objs.push_back(py::reinterpret_borrow<py::object>(x));
     for (py::handle x : py::list(m[2])) c.pos_uids.push_back(x.cast<uint64_t>());
     for (py::handle x : py::list(m[3])) c.pos_entry_seen.push_back(py::reinterpret_borrow<py::object>(x));
     c.rew_list = null_if_none(m[4]);
     if (c.rew_list)
-        for (py::handle x : py::list(c.rew_list)) c.rew_ptrs.push_back(x.ptr());
+        for (py::handle x : snapshot(c.rew_list)) c.rew_objs.push_back(py::reinterpret_borrow<py::object>(x));
     c.records = m[5];
     c.trades_list = null_if_none(m[6]);
     c.closed_list = null_if_none(m[7]);

@@ -31,11 +31,15 @@ py::object op(F f, const char *doc = nullptr) {
 
 }  // namespace
 
-py::object state_array(Core &c) {
-    int64_t dim = std::max<int64_t>(0, c.env.s.state_dim);
-    py::array_t<float> obs(dim);
-    guarded(c, [&] { c.env.state(obs.mutable_data()); });
+py::object fill_state(Core &c) {
+    int64_t dim = c.env.s.state_dim;
+    py::array_t<float> obs(dim);  // numpy runs no Python code here
+    c.env.state(obs.mutable_data(), dim);
     return obs;
+}
+
+py::object state_array(Core &c) {
+    return guarded(c, [&] { return fill_state(c); });
 }
 
 py::dict info_dict(Core &c) {
@@ -60,19 +64,23 @@ py::dict info_dict(Core &c) {
 
 void add_reports(py::dict &ns) {
     ns["_calculate_reward"] = op([](py::object self) {
-        Core &c = core_of(self);
+        Use u(self);
+        Core &c = *u;
         return guarded(c, [&] { return c.env.reward(); });
     });
     ns["_check_termination"] = op([](py::object self) {
-        Core &c = core_of(self);
+        Use u(self);
+        Core &c = *u;
         return guarded(c, [&] { return c.env.terminated(); });
     });
     ns["_get_state"] = op([](py::object self) {
-        Core &c = core_of(self);
+        Use u(self);
+        Core &c = *u;
         return state_impl(c, self, hooks_of(c, self));
     }, "Generate current state vector with enhanced features.");
     ns["_get_position_features"] = op([](py::object self) {
-        Core &c = core_of(self);
+        Use u(self);
+        Core &c = *u;
         double v[6];
         guarded(c, [&] { c.env.position_features(v); });
         const int ints[] = {0, 3, 4};
@@ -81,32 +89,37 @@ void add_reports(py::dict &ns) {
         return l;
     }, "Get position-related features.");
     ns["_get_account_features"] = op([](py::object self) {
-        Core &c = core_of(self);
+        Use u(self);
+        Core &c = *u;
         double v[6];
         guarded(c, [&] { c.env.account_features(v); });
         const int ints[] = {3};
         return to_list(v, 6, ints, 1);
     }, "Get account-related features.");
     ns["_get_risk_features"] = op([](py::object self) {
-        Core &c = core_of(self);
+        Use u(self);
+        Core &c = *u;
         double v[4];
         guarded(c, [&] { c.env.risk_features(v); });
         return to_list(v, 4);
     }, "Get risk-related features.");
     ns["_get_market_features"] = op([](py::object self) {
-        Core &c = core_of(self);
+        Use u(self);
+        Core &c = *u;
         double v[3];
         guarded(c, [&] { c.env.market_features(v); });
         return to_list(v, 3);
     }, "Get market-related features.");
     ns["_get_info"] = op([](py::object self) {
-        Core &c = core_of(self);
+        Use u(self);
+        Core &c = *u;
         return guarded(c, [&] { return info_dict(c); });
     });
     ns["render"] = op([](py::object) {}, "Render nothing: the environment has no display.");
     ns["close"] = op([](py::object) {}, "Release nothing: the environment holds no outside resources.");
     ns["get_statistics"] = op([](py::object self) {
-        Core &c = core_of(self);
+        Use u(self);
+        Core &c = *u;
         return guarded(c, [&] {
             const auto &e = c.env;
             double total_return = e.total_return(), mx, mn;

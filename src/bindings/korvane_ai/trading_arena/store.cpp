@@ -72,9 +72,12 @@ void save_position(py::object /*self*/, py::object position) {
         korvane::log_debug(g_logger, "Saved position to database: " + korvane::str_of(position_id));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
+        // First line only: the server's DETAIL lines quote row values ("Failing row contains (...)").
+        std::string text = korvane::error_text(e);
+        text = text.substr(0, text.find('\n'));
         // a failure after the commit leaves both rows stored: not reported as a failed save
-        if (stored) korvane::log_debug(g_logger, "Position stored; clean-up failed: " + korvane::error_text(e));
-        else korvane::log_error(g_logger, "Failed to save position to database: " + korvane::error_text(e));
+        if (stored) korvane::log_debug(g_logger, "Position stored; clean-up failed: " + text);
+        else korvane::log_error(g_logger, "Failed to save position to database: " + text);
     }
 }
 

@@ -1,0 +1,51 @@
+// The core object of an environment: finding it, holding it for an operation
+// and marking it in use by one thread.
+#include "arena_binding.hpp"
+
+namespace kta {
+
+py::handle g_env_cls, g_position_cls, g_order_cls, g_logger;
+
+namespace {
+
+PyObject *core_item(py::handle self) {
+    PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (d == nullptr) throw py::error_already_set();
+    py::object dict = py::reinterpret_steal<py::object>(d);
+    static PyObject *key = PyUnicode_InternFromString("_core");
+    PyObject *o = PyDict_GetItemWithError(dict.ptr(), key);  // borrowed; the instance dict keeps it
+    if (o == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        throw py::attribute_error("BaseEnvironment is not initialised (no _core)");
+    }
+    return o;
+}
+
+Core &cast_core(py::handle o) {
+    py::detail::make_caster<Core> caster;
+    if (!caster.load(o, false)) throw py::type_error("BaseEnvironment._core is not the environment's state");
+    return py::detail::cast_op<Core &>(caster);
+}
+
+}  // namespace
+
+Core &core_of(py::handle self) { return cast_core(core_item(self)); }
+
+Busy::Busy(Core &c) : c_(c) {
+    PyThreadState *me = PyThreadState_Get();
+    if (c.owner != nullptr && c.owner != me) throw std::runtime_error("BaseEnvironment is in use by another thread");
+    c.owner = me;
+    ++c.depth;
+}
+
+Use::Use(py::handle self)
+    : holder_(py::reinterpret_borrow<py::object>(core_item(self))), c_(&cast_core(holder_)), busy_(*c_) {}
+
+py::list snapshot(py::handle list) {
+    if (!PyList_Check(list.ptr())) return py::list(py::reinterpret_borrow<py::object>(list));
+    PyObject *s = PyList_GetSlice(list.ptr(), 0, PY_SSIZE_T_MAX);
+    if (s == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(s);
+}
+
+}  // namespace kta

@@ -194,8 +194,9 @@ def test_model_saver_store(storage):
     model_id = saver.save_model(model={"w": [1, 2]}, model_name="n", model_type="custom", broker="b", symbol="s",
                                 timeframe="1d", tags=["x"], config_snapshot={"when": object()})
     data, meta = saver.load_model(model_id)
-    assert pickle.loads(data) == {"w": [1, 2]}
-    assert (meta["model_id"], meta["model_type"], meta["tags"], meta["format"]) == (model_id, "custom", ["x"], "pickle")
+    assert saver.restore_model(data) == {"w": [1, 2]}
+    assert (meta["model_id"], meta["model_type"], meta["tags"], meta["format"]) == (
+        model_id, "custom", ["x"], "korvane_pack")
     assert saver.load_model("0" * 8) == (None, {})
     (storage.root / "models" / model_id / "model.bin").write_bytes(b"tampered")
     with pytest.raises(ValueError, match="checksum"):

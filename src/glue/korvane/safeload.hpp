@@ -26,4 +26,13 @@ py::dict agent_archive_objects(py::handle archive);
 // cls.load(<archive bytes>, custom_objects=agent_archive_objects(archive), **kwargs).
 py::object load_agent(py::handle cls, py::handle archive, py::dict kwargs = py::dict());
 
+// The package's own model format: a zip holding "korvane_model.json", the
+// object's pickle "object.pkl" (decoded with safe_loads(StoredModel)), its
+// tensors in "tensors.pt" (torch.save, read back with weights_only=True) and
+// each xgboost booster as UBJSON in "xgboost/<n>.ubj".  The pickle refers to
+// tensors and boosters by persistent ids, so no tensor or booster is pickled.
+py::bytes dump_model_pack(py::handle obj);
+bool is_model_pack(py::handle data);
+py::object load_model_pack(py::handle data);
+
 }  // namespace korvane

@@ -46,6 +46,7 @@ py::object deserialize(py::object self, py::object model_data, py::object model_
             py::object cls = imp("stable_baselines3").attr(type.c_str());
             return load_agent(cls, model_data);
         }
+        if (is_model_pack(model_data)) return load_model_pack(model_data);
         return safe_loads(model_data, DecodeScope::StoredModel);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_Exception)) log_error(logger_of(self), "Failed to deserialize model: " + text(e.value()));
@@ -108,8 +109,8 @@ void add_stored_model(py::dict ns) {
         "_deserialize_model", "self, model_data, model_type", "self, model_data, model_type",
         py::cpp_function(&deserialize),
         "Restore stored model bytes: stable-baselines3 archives for PPO, A2C, DQN, SAC and TD3 (their\n"
-        "serialised entries decoded by the restricted unpickler), else a restricted unpickling whose globals\n"
-        "come from an allow-list of exact names; nothing in the bytes can run code.");
+        "serialised entries decoded by the restricted unpickler), the package's model format, else a restricted\n"
+        "unpickling whose globals come from an allow-list of exact names; nothing in the bytes can run code.");
     ns["_predict_with_model"] = def(
         "_predict_with_model", "self, model, market_data, prediction_type, **kwargs",
         "self, model, market_data, prediction_type", py::cpp_function(&predict_with_model),

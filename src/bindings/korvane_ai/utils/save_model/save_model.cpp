@@ -2,8 +2,13 @@
 // storage object that offers upload_file(local, remote) and
 // download_file(remote, local) (providers and the storage manager alike).
 // Layout: <prefix>/<model_id>/model.bin and <prefix>/<model_id>/metadata.json.
-#include "korvane/glue.hpp"
+// Models are kept in data formats (agent archives, the package's model format
+// with tensors and boosters as data), never as free pickles, and are signed
+// when a signing key is set.
+#include "saver.hpp"
+
 #include "korvane/pydef.hpp"
+#include "korvane/safeload.hpp"
 
 #include <cctype>
 #include <string>
@@ -16,6 +21,7 @@ py::object def(const char *name, const char *params, const char *call, py::objec
 }
 
 using korvane::imp;
+namespace ks = korvane::saver;
 
 // Model ids become stored paths: letters, digits, '-', '_' and inner '.' only.
 void check_id(py::handle model_id) {
@@ -40,7 +46,8 @@ std::string remote(py::object self, const std::string &id, const char *leaf) {
     return py::str(self.attr("prefix")).cast<std::string>() + "/" + id + "/" + leaf;
 }
 
-// (bytes, format): raw bytes, a stable-baselines3 archive, or a pickle.
+// (bytes, format): raw bytes, a stable-baselines3 archive, or the package's
+// model format.
 std::pair<py::bytes, const char *> serialise(py::object model) {
     if (PyBytes_Check(model.ptr()) || PyByteArray_Check(model.ptr())) return {py::bytes(model), "bytes"};
     try {
@@ -53,8 +60,7 @@ std::pair<py::bytes, const char *> serialise(py::object model) {
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ImportError)) throw;
     }
-    py::object pickle = imp("pickle");
-    return {py::bytes(pickle.attr("dumps")(model, pickle.attr("HIGHEST_PROTOCOL"))), "pickle"};
+    return {korvane::dump_model_pack(model), "korvane_pack"};
 }
 
 bool put(py::object storage, py::object tmpdir, const char *leaf, py::object content, const std::string &dest) {
@@ -71,10 +77,13 @@ py::object get(py::object storage, py::object tmpdir, const char *leaf, const st
     return p.attr("read_bytes")();
 }
 
-void init(py::object self, py::object persistence_hub, py::object prefix) {
+void init(py::object self, py::object persistence_hub, py::object prefix, py::object signing_key) {
     korvane::require(prefix, korvane::Kind::Str, "prefix");
+    if (!signing_key.is_none() && !PyUnicode_Check(signing_key.ptr()) && !PyBytes_Check(signing_key.ptr()))
+        throw py::type_error("signing_key must be text, bytes or None");
     self.attr("persistence_hub") = persistence_hub;
     self.attr("prefix") = prefix;
+    self.attr("signing_key") = signing_key;
     self.attr("logger") = korvane::package_logger("korvane_ai.utils.save_model");
 }
 
@@ -91,6 +100,7 @@ py::object save_model(py::object self, py::object model, py::dict fields) {
     meta["size_bytes"] = py::len(content);
     meta["sha256"] = imp("hashlib").attr("sha256")(content).attr("hexdigest")();
     meta["created_at"] = imp("datetime").attr("datetime").attr("now")().attr("isoformat")();
+    ks::sign(self, meta, content);
     py::object json = imp("json").attr("dumps")(meta, py::arg("default") = korvane::builtin("str"));
     py::object tmp = imp("tempfile").attr("TemporaryDirectory")();
     py::object dir = tmp.attr("__enter__")();
@@ -125,10 +135,28 @@ py::tuple load_model(py::object self, py::object model_id) {
     tmp.attr("cleanup")();
     if (content.is_none()) return py::make_tuple(py::none(), py::dict());
     py::object meta = imp("json").attr("loads")(meta_bytes);
+    if (!PyDict_Check(meta.ptr())) throw py::value_error("Stored model " + id + " has no metadata map");
+    ks::verify(self, id, meta, content);
     py::object digest = meta.attr("get")("sha256");
     if (!digest.is_none() && !digest.equal(imp("hashlib").attr("sha256")(content).attr("hexdigest")()))
         throw py::value_error("Stored model " + id + " does not match its checksum");
     return py::make_tuple(content, meta);
+}
+
+const char *const kAgentTypes[] = {"PPO", "A2C", "DQN", "SAC", "TD3", "TRPO", "QRDQN"};
+
+// A live model from stored bytes, through the restricted roads only.
+py::object restore_model(py::object self, py::object data, py::object model_type) {
+    if (!PyBytes_Check(data.ptr())) throw py::type_error("model_data must be bytes");
+    korvane::require(model_type, korvane::Kind::Str, "model_type", true);
+    std::string type = model_type.is_none() ? "" : py::str(model_type).cast<std::string>();
+    for (const char *agent : kAgentTypes) {
+        if (type != agent) continue;
+        const char *package = type == "TRPO" || type == "QRDQN" ? "sb3_contrib" : "stable_baselines3";
+        return korvane::load_agent(imp(package).attr(agent), data);
+    }
+    if (korvane::is_model_pack(data)) return korvane::load_model_pack(data);
+    return korvane::safe_loads(data, korvane::DecodeScope::StoredModel);
 }
 
 }  // namespace
@@ -137,10 +165,13 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     m.doc() = "Model saver: model bytes and metadata through the facade's storage object.";
     py::dict ns;
     ns["__doc__"] = "Stores and loads models (bytes plus a JSON metadata document) through a storage object.";
-    ns["__init__"] = def("__init__", "self, persistence_hub=None, prefix='models'", "self, persistence_hub, prefix",
-                         py::cpp_function(&init),
+    ns["__init__"] = def("__init__", "self, persistence_hub=None, prefix='models', signing_key=None",
+                         "self, persistence_hub, prefix, signing_key", py::cpp_function(&init),
                          "Args:\n    persistence_hub: storage object with upload_file and download_file.\n"
-                         "    prefix: stored-path prefix of the models.");
+                         "    prefix: stored-path prefix of the models.\n"
+                         "    signing_key: HMAC-SHA256 key (text or bytes) signing stored models; when None the\n"
+                         "        environment variable KORVANE_AI_MODEL_SIGNING_KEY is read at each use.  With a\n"
+                         "        key set, loading refuses a model whose signature is missing or does not verify.");
     ns["save_model"] = def(
         "save_model",
         "self, model, model_name, model_type, broker, symbol, timeframe, version='1.0.0', config_snapshot=None, "
@@ -149,9 +180,16 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
         "timeframe=timeframe, version=version, config_snapshot=config_snapshot, "
         "performance_metrics=performance_metrics, tags=tags, notes=notes, training_info=training_info)",
         py::cpp_function(&save_model),
-        "Store a model (raw bytes, a stable-baselines3 archive, or a pickle) with its metadata.\n\n"
+        "Store a model with its metadata: raw bytes as given, a stable-baselines3 agent as its archive, any\n"
+        "other object in the package's model format (tensors via torch.save, xgboost boosters as UBJSON,\n"
+        "the rest as a pickle that the restricted unpickler reads back).  Signed when a key is set.\n\n"
         "Returns:\n    The new model id.");
     ns["load_model"] = def("load_model", "self, model_id", "self, model_id", py::cpp_function(&load_model),
-                           "Load a stored model.\n\nReturns:\n    (model bytes, metadata map), or (None, {}) when not found.");
+                           "Load a stored model's bytes after checking its signature (when a key is set) and checksum.\n\n"
+                           "Returns:\n    (model bytes, metadata map), or (None, {}) when not found.");
+    ns["restore_model"] = def("restore_model", "self, model_data, model_type=None", "self, model_data, model_type",
+                              py::cpp_function(&restore_model),
+                              "Turn stored bytes into a live model without running code from them: agent archives\n"
+                              "for the agent types, the package's model format, else the restricted unpickler.");
     korvane::new_class(m, "ModelSaver", py::tuple(), ns);
 }

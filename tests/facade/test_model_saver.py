@@ -1,0 +1,135 @@
+"""The model saver keeps members in data formats and signs them when a key is set."""
+import io
+import json
+import zipfile
+
+import numpy as np
+import pytest
+import torch
+
+KEY_VARIABLE = "KORVANE_AI_MODEL_SIGNING_KEY"
+
+
+@pytest.fixture
+def saver(storage, monkeypatch):
+    from korvane_ai.utils.save_model import ModelSaver
+
+    monkeypatch.delenv(KEY_VARIABLE, raising=False)
+    return ModelSaver(persistence_hub=storage)
+
+
+def save(saver, model, **kw):
+    return saver.save_model(model=model, model_name="n", model_type="custom", broker="b", symbol="s",
+                            timeframe="1d", **kw)
+
+
+def files(storage, model_id):
+    folder = storage.root / "models" / model_id
+    return folder / "model.bin", folder / "metadata.json"
+
+
+def test_networks_are_kept_as_tensors_and_come_back(saver, storage):
+    from korvane_ai.config import KorvaneAIConfig
+    from korvane_ai.modules.chart_signals import TechnicalAnalysisModule
+    from korvane_ai.modules.exposure_guard import RiskManagementModule
+
+    torch.manual_seed(0)
+    cfg = KorvaneAIConfig()
+    chart, risk = TechnicalAnalysisModule(cfg, input_channels=4), RiskManagementModule(cfg)
+    x, row = torch.randn(2, 30, 4), [0.1] * 8
+    model_id = save(saver, {"chart": chart, "risk": risk})
+    data, meta = saver.load_model(model_id)
+    assert meta["format"] == "korvane_pack"
+    pack = zipfile.ZipFile(io.BytesIO(data))
+    # the object's pickle names no torch global: every tensor sits in tensors.pt
+    assert b"torch._utils" not in pack.read("object.pkl") and "tensors.pt" in pack.namelist()
+    back = saver.restore_model(data)
+    chart.eval(), back["chart"].eval()
+    assert torch.equal(back["chart"](x), chart(x))
+    assert back["risk"].assess(row, []).risk_score == risk.assess(row, []).risk_score
+    # shared tensors stay shared: the LSTM's flat weights are its parameters
+    lstm = back["chart"].lstm
+    assert lstm._flat_weights[0] is lstm.weight_ih_l0
+
+
+def test_trees_are_kept_as_ubjson(saver):
+    from korvane_ai.config import KorvaneAIConfig
+    from korvane_ai.modules.booster_head import XGBoostModule
+
+    X = np.random.default_rng(1).normal(size=(60, 4))
+    y = (X[:, 0] > 0).astype(int)
+    cfg = KorvaneAIConfig()
+    cfg.model.xgb_n_estimators = 5
+    trees = XGBoostModule(cfg)
+    trees.train(X, y, epochs=1)
+    data, _ = saver.load_model(save(saver, trees))
+    names = zipfile.ZipFile(io.BytesIO(data)).namelist()
+    assert "xgboost/0.ubj" in names
+    back = saver.restore_model(data)
+    assert np.array_equal(back.predict_proba(X), trees.predict_proba(X))
+
+
+def test_signed_models_verify_and_tampering_is_refused(saver, storage, monkeypatch):
+    monkeypatch.setenv(KEY_VARIABLE, "k1")
+    model_id = save(saver, {"w": [1, 2]}, notes="first")
+    data, meta = saver.load_model(model_id)
+    assert meta["signature_algorithm"] == "hmac-sha256" and len(meta["signature"]) == 64
+    assert saver.restore_model(data) == {"w": [1, 2]}
+    model_file, meta_file = files(storage, model_id)
+
+    # metadata changed: the signature covers it
+    changed = dict(meta, notes="second")
+    meta_file.write_text(json.dumps(changed))
+    with pytest.raises(ValueError, match=f"^Stored model {model_id} does not match its signature$"):
+        saver.load_model(model_id)
+    # bytes swapped together with a matching checksum
+    other, other_meta = saver.load_model(save(saver, {"w": [3]}))
+    model_file.write_bytes(other)
+    meta_file.write_text(json.dumps(dict(meta, sha256=other_meta["sha256"], size_bytes=len(other))))
+    with pytest.raises(ValueError, match="does not match its signature"):
+        saver.load_model(model_id)
+    # another key, and a model stored unsigned
+    meta_file.write_text(json.dumps(meta))
+    model_file.write_bytes(data)
+    assert saver.load_model(model_id)[0] == data
+    monkeypatch.setenv(KEY_VARIABLE, "k2")
+    with pytest.raises(ValueError, match="does not match its signature"):
+        saver.load_model(model_id)
+    monkeypatch.delenv(KEY_VARIABLE)
+    unsigned = save(saver, {"w": 1})
+    monkeypatch.setenv(KEY_VARIABLE, "k2")
+    with pytest.raises(ValueError, match=f"^Stored model {unsigned} is not signed$"):
+        saver.load_model(unsigned)
+
+
+def test_constructor_key_and_kinds(storage, monkeypatch):
+    from korvane_ai.utils.save_model import ModelSaver
+
+    monkeypatch.setenv(KEY_VARIABLE, "from-env")
+    own = ModelSaver(persistence_hub=storage, signing_key=b"own")
+    model_id = save(own, b"raw")
+    assert own.load_model(model_id)[0] == b"raw"
+    with pytest.raises(ValueError, match="signature"):
+        ModelSaver(persistence_hub=storage).load_model(model_id)
+    with pytest.raises(TypeError, match="signing_key"):
+        ModelSaver(persistence_hub=storage, signing_key=1)
+
+
+def test_unverified_models_never_reach_the_decoder(framework, models_db, storage, monkeypatch):
+    from korvane_ai.utils.save_model import ModelSaver
+
+    monkeypatch.setenv(KEY_VARIABLE, "k1")
+    model_id = ModelSaver(persistence_hub=storage).save_model(
+        model={"w": 1}, model_name="m", model_type="custom", broker="b", symbol="S", timeframe="1h")
+    with models_db.cursor() as cur:
+        cur.execute("INSERT INTO models.model_metadata VALUES (%s, 'm', 'custom', '1.0.0', NULL, NULL, 'active')",
+                    (model_id,))
+    decoded = []
+    monkeypatch.setattr(type(framework), "_deserialize_model", lambda self, d, t: decoded.append(d))
+    framework.persistence_hub = storage
+    framework.predict(np.ones(4), model_id=model_id)
+    assert len(decoded) == 1
+    monkeypatch.setenv(KEY_VARIABLE, "another")
+    r = framework.predict(np.ones(4), model_id=model_id)
+    assert r["reasoning"] == f"Error: Stored model {model_id} does not match its signature"
+    assert len(decoded) == 1

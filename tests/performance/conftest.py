@@ -1,5 +1,5 @@
 """Fixtures for the performance-tracking tests: the pandas/numpy reference
-formulas, and a trading.portfolio table in the test database."""
+formulas, and an empty trading.portfolio (from the package's migrations)."""
 import importlib.util
 from pathlib import Path
 
@@ -21,10 +21,6 @@ def portfolio_db(pg_env, pg_conn):
     with pg_conn.cursor() as cur:
         cur.execute(
             """
-            CREATE SCHEMA IF NOT EXISTS trading;
-            CREATE TABLE IF NOT EXISTS trading.portfolio (
-                id BIGSERIAL PRIMARY KEY, balance DOUBLE PRECISION, equity DOUBLE PRECISION,
-                margin DOUBLE PRECISION, free_margin DOUBLE PRECISION, timestamp TIMESTAMP);
             ALTER TABLE trading.portfolio ADD COLUMN IF NOT EXISTS writer_pid INTEGER DEFAULT pg_backend_pid();
             TRUNCATE trading.portfolio;
             """

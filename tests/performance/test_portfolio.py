@@ -10,7 +10,7 @@ LOGGER = "korvane_ai.utils.results_tracker"
 def rows(conn):
     with conn.cursor() as cur:
         cur.execute("SELECT balance, equity, margin, free_margin, timestamp, writer_pid FROM trading.portfolio "
-                    "ORDER BY id")
+                    "ORDER BY created_at, timestamp")
         return cur.fetchall()
 
 

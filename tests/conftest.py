@@ -130,3 +130,23 @@ def failing_table(pg_conn):
     with pg_conn.cursor() as cur:
         for table in refused:
             cur.execute(f"ALTER TABLE {table} DROP CONSTRAINT IF EXISTS korvane_test_refuse")
+
+
+@pytest.fixture
+def tables_holding(pg_conn):
+    """tables_holding(text): the tables (schema.table) of the test database with a row
+    whose text form contains `text`."""
+
+    def find(text):
+        with pg_conn.cursor() as cur:
+            cur.execute("SELECT table_schema, table_name FROM information_schema.tables "
+                        "WHERE table_type = 'BASE TABLE' "
+                        "AND table_schema NOT IN ('pg_catalog', 'information_schema')")
+            found = []
+            for schema, table in cur.fetchall():
+                cur.execute(f'SELECT count(*) FROM "{schema}"."{table}" t WHERE strpos(t::text, %s) > 0', (text,))
+                if cur.fetchone()[0]:
+                    found.append(f"{schema}.{table}")
+            return found
+
+    return find

@@ -68,6 +68,9 @@ def test_search_is_plain_text(models):
     for query, names in [("%", ["50%_off"]), ("_", ["50%_off"]), ("0%_o", ["50%_off"]), ("\\", ["back\\slash"]),
                          ("momentum", ["described", "tagged"]), ("PROMO", ["50%_off"]), ("zzz", [])]:
         assert sorted(m.name for m in ModelModel.search_models(query)) == names, query
+    (hit,) = ModelModel.search_models("tagged")
+    assert hit.update_status("production") is True  # a found record updates its row
+    assert [m.status for m in ModelModel.where({"name": "tagged"})] == ["production"]
     for i in range(12):
         add(f"many{i:02d}")
     found = ModelModel.search_models("many")

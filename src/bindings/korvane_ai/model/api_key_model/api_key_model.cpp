@@ -51,7 +51,7 @@ py::object find_active(py::object cls, py::object key) {
                       " LIMIT 1";
     py::list rows = cls.attr("raw_query")(sql, py::make_tuple(hash_key_impl(key)));
     if (py::len(rows) == 0) return py::none();
-    return cls(**py::dict(rows[0]));
+    return cls.attr("from_row")(rows[0]);
 }
 
 bool is_expired(py::object self) {

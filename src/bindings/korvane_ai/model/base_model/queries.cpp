@@ -130,6 +130,12 @@ void init_queries(py::dict ns) {
     ns["raw_command"] = cm("raw_command", [](py::object, py::object sql_text, py::object params) {
         return execute_raw(sql_text, params, false);
     }, py::arg("sql"), py::arg("params") = py::none(), "Run a %s-parameterised statement; the affected row count.");
+    // Records of rows that raw_query answered: built like find's, so their save updates the row.
+    ns["from_row"] = cm("from_row", [](py::object cls, py::object row) {
+        if (!py::isinstance(row, imp("collections.abc").attr("Mapping")))
+            raise_arg_type("row", "dict", row);
+        return from_row(cls, py::dict(row));
+    }, py::arg("row"), "A record of a row the database returned (e.g. by raw_query), marked as stored.");
 }
 
 }  // namespace korvane::record

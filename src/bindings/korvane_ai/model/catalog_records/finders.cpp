@@ -45,7 +45,7 @@ py::list search_models(py::object cls, py::object query, py::object limit) {
     py::list out;
     for (auto row : rows) {
         if (row.is_none()) throw py::type_error("search_models: a row is None");
-        out.append(cls(**py::dict(py::reinterpret_borrow<py::object>(row))));
+        out.append(cls.attr("from_row")(py::dict(py::reinterpret_borrow<py::object>(row))));
     }
     return out;
 }

@@ -2,6 +2,12 @@ import hashlib
 import hmac
 import json
 import logging
+import shutil
+import ssl
+import subprocess
+import sys
+import textwrap
+import time
 from collections import OrderedDict
 
 import pytest
@@ -136,7 +142,15 @@ def test_close_order_and_prediction_notices_fire_callbacks(mgr):
     assert mgr.callback_history[-1]["status"] == "error"
 
 
-def test_webhooks_keep_secret_and_check_owner(mgr, logs, http_sink):
+@pytest.fixture
+def hooks_mgr(monkeypatch):
+    """A registry whose webhooks may target the loopback sink."""
+    monkeypatch.delenv("KORVANE_AI_WEBHOOK_ALLOW_PRIVATE", raising=False)
+    return CallbackManager({"webhook_allow_private": True, "webhook_timeout": 5})
+
+
+def test_webhooks_keep_secret_and_check_owner(hooks_mgr, logs, http_sink):
+    mgr = hooks_mgr
     secret = "s3cr3t-key"
     wh = mgr.create_webhook(http_sink.url + "/hook", ["close_order"], secret, "alice")
     other = mgr.create_webhook(http_sink.url + "/other", ["prediction"], None, "bob")
@@ -145,6 +159,7 @@ def test_webhooks_keep_secret_and_check_owner(mgr, logs, http_sink):
     assert mgr.list_webhooks("alice") == [wh] and mgr.list_webhooks("bob") == [other] and mgr.list_webhooks() == []
 
     assert mgr.trigger_close_order_callback("p1", "pos", "tr", {"close_indices": [0]}) is True
+    assert mgr.flush_webhooks(10) is True
     ((path, headers, body),) = http_sink.received
     assert path == "/hook" and headers["X-Korvane-Event"] == "close_order"
     expected = hmac.new(secret.encode(), body, hashlib.sha256).hexdigest()
@@ -158,11 +173,119 @@ def test_webhooks_keep_secret_and_check_owner(mgr, logs, http_sink):
     assert all(secret not in m for m in logs.messages)
 
 
-def test_webhook_delivery_failure_is_reported(mgr, http_sink, logs):
+def test_webhook_delivery_failure_is_logged_off_the_callers_thread(hooks_mgr, http_sink, logs):
     http_sink.status = 500
-    mgr.create_webhook(http_sink.url, ["*"], "k", None)
-    assert mgr.trigger_prediction_callback("p", "m", {}, {}) is False
-    assert any(m.startswith("Webhook delivery failed for ") for m in logs.messages)
+    wh = hooks_mgr.create_webhook(http_sink.url, ["*"], "k", None)
+    assert hooks_mgr.trigger_prediction_callback("p", "m", {}, {}) is True  # queued
+    assert hooks_mgr.flush_webhooks(10) is True
+    assert f"Webhook delivery failed for {wh.webhook_id}: HTTP status 500" in logs.messages
+
+
+def test_slow_hook_does_not_delay_the_prediction(hooks_mgr, http_sink):
+    http_sink.delay = 0.8
+    hooks_mgr.create_webhook(http_sink.url + "/slow", ["prediction"], None, None)
+    start = time.monotonic()
+    for i in range(3):
+        assert hooks_mgr.trigger_prediction_callback(f"p{i}", "m", {"action": "BUY"}, {}) is True
+    assert time.monotonic() - start < 0.5
+    assert http_sink.received == [] or len(http_sink.received) == 1  # at most the first is on its way
+    assert hooks_mgr.flush_webhooks(0.1) is False
+    assert hooks_mgr.flush_webhooks(20) is True
+    assert [json.loads(b)["data"]["prediction_id"] for _, _, b in http_sink.received] == ["p0", "p1", "p2"]
+
+
+def test_https_delivery_verifies_the_certificate(hooks_mgr, http_sink, tmp_path, monkeypatch, logs):
+    if shutil.which("openssl") is None:
+        pytest.skip("needs the openssl command to make a certificate")
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-out", str(cert),
+                    "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    http_sink.socket = ctx.wrap_socket(http_sink.socket, server_side=True)
+    url = http_sink.url.replace("http://", "https://") + "/tls"
+    wh = hooks_mgr.create_webhook(url, ["prediction"], None, None)
+    hooks_mgr.trigger_prediction_callback("untrusted", "m", {}, {})
+    assert hooks_mgr.flush_webhooks(10) is True
+    assert any(m.startswith(f"Webhook delivery failed for {wh.webhook_id}: ") and "CERTIFICATE_VERIFY_FAILED" in m
+               for m in logs.messages)
+    monkeypatch.setenv("SSL_CERT_FILE", str(cert))  # now the sink's certificate is trusted
+    hooks_mgr.trigger_prediction_callback("trusted", "m", {}, {})
+    assert hooks_mgr.flush_webhooks(10) is True
+    assert [(p, json.loads(b)["data"]["prediction_id"]) for p, _, b in http_sink.received] == [("/tls", "trusted")]
+
+
+def test_redirect_is_not_followed(hooks_mgr, http_sink, logs):
+    http_sink.status = 302
+    wh = hooks_mgr.create_webhook(http_sink.url + "/hook", ["prediction"], None, None)
+    hooks_mgr.trigger_prediction_callback("p", "m", {}, {})
+    assert hooks_mgr.flush_webhooks(10) is True
+    assert [p for p, _, _ in http_sink.received] == ["/hook"]
+    assert f"Webhook delivery failed for {wh.webhook_id}: HTTP status 302 (redirects are not followed)" in logs.messages
+
+
+def test_full_queue_drops_with_a_warning_instead_of_blocking(monkeypatch, http_sink, logs):
+    mgr = CallbackManager({"webhook_allow_private": True, "webhook_queue_size": 1})
+    http_sink.delay = 0.5
+    mgr.create_webhook(http_sink.url, ["prediction"], None, None)
+    start = time.monotonic()
+    answers = [mgr.trigger_prediction_callback(f"p{i}", "m", {}, {}) for i in range(5)]
+    assert time.monotonic() - start < 0.4
+    assert False in answers and any("the delivery queue is full" in m for m in logs.messages)
+    assert mgr.flush_webhooks(20) is True
+    assert len(http_sink.received) == answers.count(True)
+
+
+PRIVATE = ["http://127.0.0.1:9/h", "http://localhost/h", "http://10.1.2.3/h", "http://192.168.0.1/h",
+           "http://172.16.5.5/h", "http://169.254.169.254/latest", "http://[::1]/h", "http://[fe80::1]/h",
+           "http://224.0.0.1/h", "http://0.0.0.0/h", "http://[::ffff:127.0.0.1]/h", "http://100.64.0.1/h"]
+
+
+@pytest.mark.parametrize("url", PRIVATE)
+def test_private_targets_are_refused_without_the_setting(mgr, monkeypatch, url):
+    monkeypatch.delenv("KORVANE_AI_WEBHOOK_ALLOW_PRIVATE", raising=False)
+    with pytest.raises(ValueError, match="loopback, link-local, private or multicast"):
+        mgr.create_webhook(url, ["prediction"], None, "u")
+    assert mgr.list_webhooks("u") == []
+    monkeypatch.setenv("KORVANE_AI_WEBHOOK_ALLOW_PRIVATE", "1")
+    assert mgr.create_webhook(url, ["prediction"], None, "u").url == url
+
+
+def test_private_target_is_checked_again_at_delivery(hooks_mgr, http_sink, logs):
+    hooks_mgr.create_webhook(http_sink.url, ["prediction"], None, None)
+    hooks_mgr.config["webhook_allow_private"] = False  # what a name resolving elsewhere later amounts to
+    assert hooks_mgr.trigger_prediction_callback("p", "m", {}, {}) is True
+    assert hooks_mgr.flush_webhooks(10) is True
+    assert http_sink.received == []
+    assert any(m.startswith("Webhook delivery failed for ") and "private" in m for m in logs.messages)
+
+
+def test_pending_deliveries_end_cleanly_at_interpreter_exit(tmp_path):
+    # A hook that never answers in time: the interpreter still exits promptly and without a crash.
+    code = textwrap.dedent("""
+        import http.server, threading, time
+        from korvane_ai.modules.hook_dispatcher import CallbackManager
+
+        class Slow(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                time.sleep(30)
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Slow)
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        mgr = CallbackManager({"webhook_allow_private": True, "webhook_timeout": 1})
+        mgr.create_webhook(f"http://127.0.0.1:{server.server_address[1]}/x", ["prediction"], None, None)
+        for i in range(4):
+            assert mgr.trigger_prediction_callback(str(i), "m", {}, {})
+        time.sleep(0.2)
+        print("exiting", flush=True)
+    """)
+    start = time.monotonic()
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "exiting" and time.monotonic() - start < 20
+    assert "dropped 3 queued webhook deliveries" in r.stderr
 
 
 @pytest.mark.parametrize("url", ["file:///etc/passwd", "ftp://host/x", "http://", "localhost:80"])

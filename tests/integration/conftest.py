@@ -103,8 +103,9 @@ class _Sink(http.server.BaseHTTPRequestHandler):
 
 
 @pytest.fixture
-def webhook_sink():
-    """A loopback HTTP server that records the JSON bodies posted to it."""
+def webhook_sink(monkeypatch):
+    """A loopback HTTP server that records the JSON bodies posted to it (webhooks may target it)."""
+    monkeypatch.setenv("KORVANE_AI_WEBHOOK_ALLOW_PRIVATE", "1")
     server = http.server.HTTPServer(("127.0.0.1", 0), _Sink)
     server.received = []
     thread = threading.Thread(target=server.serve_forever, daemon=True)

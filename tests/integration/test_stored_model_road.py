@@ -58,6 +58,7 @@ def test_stored_trees_answer_and_are_recorded(framework, stored, models_db, ohlc
     assert rows(models_db) == [(r["prediction_id"], model_id, "BTCUSDT", "action", 1.0, 1.0, '{"data_shape": [4]}')]
     assert heard == [{"prediction_id": r["prediction_id"], "model_id": model_id, "result": r,
                       "input_data": {"data_shape": (4,)}}]
+    assert framework.hook_dispatcher.flush_webhooks(10) is True  # webhooks are sent off the prediction's thread
     ((headers, body),) = webhook_sink.received
     assert body["event"] == "prediction" and body["data"]["prediction_id"] == r["prediction_id"]
     assert framework.prediction_history == []

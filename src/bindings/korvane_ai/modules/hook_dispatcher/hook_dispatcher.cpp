@@ -59,6 +59,7 @@ void init_impl(py::object self, py::object config) {
     self.attr("callback_history") = py::list();
     self.attr("_webhooks") = py::dict();
     self.attr("_webhook_secrets") = new_secret_store();
+    self.attr("_webhook_queue") = new_courier(queue_size(self.attr("config")));
 }
 
 bool register_impl(py::object self, py::object name, py::object callback, py::object trigger) {
@@ -143,6 +144,7 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     py::object mod = m.attr("__name__");
     py::dict ns;
     ns["__doc__"] = "Manage callbacks for training and evaluation.";
+    hooks::add_courier_type(m);
     hooks::add_registry_ops(ns, mod);
     hooks::add_webhook_ops(m, ns, mod);
     korvane::new_class(m, "CallbackManager", py::make_tuple(), ns);

@@ -1,6 +1,7 @@
 // Close-order and prediction notices (fired as the triggers "close_order" and
-// "prediction") and webhooks that receive them as signed JSON POSTs.  Secrets
-// live in a C++ store, never in a webhook object, a log line or an answer.
+// "prediction") and webhooks that receive them as signed JSON POSTs, queued for
+// the registry's worker thread (courier.cpp).  Secrets live in a C++ store,
+// never in a webhook object, a log line or an answer.
 #include "hooks.hpp"
 
 #include <unordered_map>
@@ -24,42 +25,34 @@ std::string now_iso() {
     return dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc")).attr("isoformat")().cast<std::string>();
 }
 
-void check_url(py::handle url) {
-    py::object parts = korvane::imp("urllib.parse").attr("urlsplit")(url);
-    std::string scheme = parts.attr("scheme").cast<std::string>();
-    if ((scheme != "http" && scheme != "https") || !py::bool_(parts.attr("netloc")))
-        throw py::value_error("webhook_url must be an http or https URL");
-}
-
-bool post(py::handle self, py::handle wh, const std::string &event, py::dict data) {
-    py::object json = korvane::imp("json");
+// The delivery of one event to one webhook, fixed now: body, time stamp and signature.
+Delivery prepare(py::handle self, py::handle wh, const std::string &event, py::dict data) {
+    Delivery d;
+    d.webhook_id = wh.attr("webhook_id").cast<std::string>();
+    d.url = wh.attr("url").cast<std::string>();
     py::dict payload;
     payload["event"] = event;
     payload["webhook_id"] = wh.attr("webhook_id");
     payload["timestamp"] = now_iso();
     payload["data"] = data;
-    py::bytes body = json.attr("dumps")(payload, py::arg("default") = korvane::builtin("str")).attr("encode")("utf-8");
-    py::dict headers;
-    headers["Content-Type"] = "application/json";
-    headers["X-Korvane-Event"] = event;
+    py::bytes body = korvane::imp("json").attr("dumps")(payload, py::arg("default") = korvane::builtin("str"))
+                         .attr("encode")("utf-8");
+    d.body = body.cast<std::string>();
+    d.headers = {{"Content-Type", "application/json"}, {"X-Korvane-Event", event}};
     auto &store = secrets_of(self).secrets;
-    auto it = store.find(wh.attr("webhook_id").cast<std::string>());
+    auto it = store.find(d.webhook_id);
     if (it != store.end() && !it->second.empty()) {
         py::object mac = korvane::imp("hmac").attr("new")(py::bytes(it->second), body, korvane::imp("hashlib").attr("sha256"));
-        headers["X-Korvane-Signature"] = "sha256=" + mac.attr("hexdigest")().cast<std::string>();
+        d.headers.emplace_back("X-Korvane-Signature", "sha256=" + mac.attr("hexdigest")().cast<std::string>());
     }
-    py::object urlreq = korvane::imp("urllib.request");
-    py::object req = urlreq.attr("Request")(wh.attr("url"), py::arg("data") = body, py::arg("headers") = headers,
-                                            py::arg("method") = "POST");
-    py::object timeout = self.attr("config").attr("get")("webhook_timeout", 5.0);
-    py::object resp = urlreq.attr("urlopen")(req, py::arg("timeout") = timeout);
-    int status = resp.attr("status").cast<int>();
-    resp.attr("close")();
-    return status >= 200 && status < 300;
+    d.timeout = webhook_timeout(self);
+    d.allow_private = allow_private(self);
+    return d;
 }
 
 }  // namespace
 
+// Deliveries are only queued here; the registry's worker sends them.
 Outcome deliver(py::handle self, const std::string &event, py::dict data) {
     Outcome o;
     py::list hooks = py::list(self.attr("_webhooks").attr("values")());
@@ -70,9 +63,12 @@ Outcome deliver(py::handle self, const std::string &event, py::dict data) {
         ++o.called;
         std::string id = wh.attr("webhook_id").cast<std::string>();
         try {
-            if (!post(self, wh, event, data)) {
+            Offer r = courier_offer(self.attr("_webhook_queue"), prepare(self, wh, event, data));
+            if (r != Offer::Queued) {
                 ++o.failed;
-                korvane::log_warning(self.attr("logger"), "Webhook " + id + " answered a non-success status");
+                korvane::log_warning(self.attr("logger"),
+                                     "Webhook delivery dropped for " + id + ": " +
+                                         (r == Offer::Full ? "the delivery queue is full" : "the interpreter is exiting"));
             }
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -119,7 +115,7 @@ py::object create_impl(py::object self, py::object url, py::object event_types, 
     korvane::require(secret, Kind::Str, "secret_key", true);
     korvane::require(user_id, Kind::Str, "user_id", true);
     for (py::handle t : event_types) korvane::require(t, Kind::Str, "event_types");
-    check_url(url);
+    check_target(url.cast<std::string>(), allow_private(self));
     std::string id = korvane::imp("uuid").attr("uuid4")().attr("hex").cast<std::string>();
     const bool signed_ = !secret.is_none() && !secret.cast<std::string>().empty();
     py::object wh = webhook_cls(id, url, py::list(event_types), user_id, now_iso(), true, signed_);
@@ -174,21 +170,30 @@ void add_webhook_ops(py::module_ &m, py::dict &ns, py::object mod) {
     def("trigger_close_order_callback", "self, prediction_id, position_id=None, trade_id=None, event_data=None",
         "self, prediction_id, position_id, trade_id, event_data", py::cpp_function(&close_order_impl),
         "Fire the \"close_order\" trigger (keywords prediction_id, position_id, trade_id, event_data) and\n"
-        "notify webhooks subscribed to \"close_order\".\n\nReturns:\n    True when at least one callback or webhook "
-        "received the notice and none failed");
+        "queue the notice for webhooks subscribed to \"close_order\" (sent off this thread).\n\nReturns:\n"
+        "    True when at least one callback ran or webhook delivery was queued, and none failed");
     def("trigger_prediction_callback", "self, prediction_id, model_id, result, input_data",
         "self, prediction_id, model_id, result, input_data", py::cpp_function(&prediction_impl),
-        "Fire the \"prediction\" trigger (keywords prediction_id, model_id, result, input_data) and notify\n"
-        "webhooks subscribed to \"prediction\".\n\nReturns:\n    True when the notice was received and none failed");
+        "Fire the \"prediction\" trigger (keywords prediction_id, model_id, result, input_data) and queue the\n"
+        "notice for webhooks subscribed to \"prediction\": a slow hook never holds up the prediction.\n\n"
+        "Returns:\n    True when at least one callback ran or webhook delivery was queued, and none failed");
     def("create_webhook", "self, webhook_url, event_types, secret_key=None, user_id=None",
         "self, webhook_url, event_types, secret_key, user_id", py::cpp_function(&create_impl),
         "Subscribe an http(s) URL to event types (\"close_order\", \"prediction\" or \"*\").\n\n"
-        "Deliveries are JSON POSTs; with a secret key they carry X-Korvane-Signature: sha256=<HMAC of the body>.\n\n"
+        "Deliveries are JSON POSTs sent by a worker thread from a bounded queue (setting webhook_queue_size,\n"
+        "1000; a full queue drops a delivery with a warning), each with the timeout webhook_timeout (5 s);\n"
+        "redirects are not followed.  With a secret key they carry X-Korvane-Signature: sha256=<HMAC of the\n"
+        "body>.  A URL whose host resolves to a loopback, link-local, private or multicast address raises\n"
+        "ValueError unless the setting webhook_allow_private is true or the environment variable\n"
+        "KORVANE_AI_WEBHOOK_ALLOW_PRIVATE is 1; the check runs again at every delivery.\n\n"
         "Returns:\n    The Webhook record (without its secret)");
     def("delete_webhook", "self, webhook_id, user_id=None", "self, webhook_id, user_id",
         py::cpp_function(&delete_impl), "Delete a webhook owned by user_id.\n\nReturns:\n    True when it was deleted");
     def("list_webhooks", "self, user_id=None", "self, user_id", py::cpp_function(&list_impl),
         "List the webhooks owned by user_id.");
+    def("flush_webhooks", "self, timeout=None", "self, timeout", py::cpp_function(&flush_webhooks),
+        "Wait until every queued webhook delivery has been sent (or has failed and been logged).\n\n"
+        "Returns:\n    True when the queue ran empty, False when the timeout (seconds) passed first");
 }
 
 py::object new_secret_store() { return py::cast(SecretStore{}); }

@@ -88,6 +88,7 @@ public:
     void join() {
         if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
     }
+    bool finished() const { return finished_.load(); }
 
 private:
     void start(const std::shared_ptr<Courier> &self);
@@ -109,6 +110,7 @@ private:
         }
         std::lock_guard lk(m_);
         idle_.notify_all();
+        finished_.store(true);
     }
 
     std::mutex m_;
@@ -117,6 +119,7 @@ private:
     std::size_t cap_;
     bool stopping_ = false, busy_ = false;
     pid_t pid_ = 0;
+    std::atomic<bool> finished_{false};
     std::thread worker_;
 };
 
@@ -154,7 +157,17 @@ void Courier::start(const std::shared_ptr<Courier> &self) {
     if (worker_.joinable()) worker_.detach();  // a forked child's copy of the parent's worker: not running here
     worker_ = std::thread([this] { run(); });
     std::lock_guard lk(registry_m);
-    registry().push_back(self);
+    auto &all = registry();
+    // Workers of registries that were dropped have drained their queue and ended: reap them.
+    for (auto it = all.begin(); it != all.end();) {
+        if ((*it)->finished()) {
+            (*it)->join();
+            it = all.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    all.push_back(self);
 }
 
 // What the registry keeps: dropping it lets the worker finish the queue and end.

@@ -226,9 +226,33 @@ def test_real_network_members():
 
     with KorvaneAIFramework(config.KorvaneAIConfig()) as fw:
         assert fw.model_states["exposure_guard"] == fw.model_states["chart_signals"] == "enabled"
+        for net in (fw.exposure_guard, fw.chart_signals):  # loaded weights: the networks are asked
+            net.load_state_dict(net.state_dict())
         r = fw.predict(np.random.default_rng(0).random((30, 8)))
         risk, chart = r["model_predictions"]["exposure_guard"], r["model_predictions"]["chart_signals"]
         assert 0.0 <= risk["risk_score"] <= 1.0 and type(risk["assessment"]).__name__ == "RiskAssessment"
         assert chart["action"] in ("BUY", "SELL", "HOLD") and len(chart["logits"]) == 3
         assert fw.chart_signals.training  # the holder's mode is left as it was
         assert r["action"] in ("BUY", "SELL", "HOLD")
+
+
+def test_untrained_networks_never_vote():
+    config = pytest.importorskip("korvane_ai.config")
+    pytest.importorskip("korvane_ai.modules.exposure_guard")
+    torch = pytest.importorskip("torch")
+    from korvane_ai.conductor import KorvaneAIFramework
+
+    data = np.random.default_rng(0).random((30, 8))
+    answers = []
+    for seed in range(6):
+        torch.manual_seed(seed)  # a different random network each time
+        with KorvaneAIFramework(config.KorvaneAIConfig()) as fw:
+            r = fw.predict(data)
+            answers.append((r["action"], r["confidence"], sorted(r["model_predictions"])))
+            if seed == 0:
+                # a training step moves the weights in place: from then on the network is asked
+                opt = torch.optim.SGD(fw.chart_signals.parameters(), lr=0.1)
+                fw.chart_signals(torch.ones(1, 30, 1)).sum().backward()
+                opt.step()
+                assert sorted(fw.predict(data)["model_predictions"]) == ["chart_signals"]
+    assert answers == [answers[0]] * 6 and answers[0][2] == []

@@ -103,6 +103,7 @@ def test_action_selector_follows_the_trained_agent(trained, ohlc, tools):
     from korvane_ai.modules.decision_picker import ActionSelector
 
     fw = tools.only(trained, "sb3", "chart_signals")
+    fw.chart_signals.load_state_dict(fw.chart_signals.state_dict())  # loaded weights vote
     fw.decision_picker = ActionSelector()
     r = fw.predict(ohlc[40:100])
     assert r["model_predictions"]["sb3"] == agent_answer(fw, ohlc[99])

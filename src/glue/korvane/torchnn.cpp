@@ -60,6 +60,30 @@ py::handle name(const char *s) {
 
 void init_module(py::handle self) { api().Module.attr("__init__")(self); }
 
+namespace {
+
+const char *const kFresh = "_fresh_weights";
+
+py::tuple weight_versions(py::handle module) {
+    py::list out;
+    for (auto p : module.attr("parameters")()) out.append(py::make_tuple(builtin("id")(p), p.attr("_version")));
+    return py::tuple(out);
+}
+
+}  // namespace
+
+void remember_fresh_weights(py::handle self) {
+    py::dict d = self.attr("__dict__");
+    d[kFresh] = weight_versions(self);
+}
+
+bool weights_trained(py::handle module) {
+    py::object d = py::getattr(module, "__dict__", py::none());
+    if (!PyDict_Check(d.ptr()) || !py::reinterpret_borrow<py::dict>(d).contains(kFresh)) return true;
+    py::object fresh = py::reinterpret_borrow<py::dict>(d)[kFresh];
+    return !fresh.equal(weight_versions(module));
+}
+
 py::object child(py::handle self, py::handle attr) {
     static py::handle registries[] = {name("_modules"), name("_parameters"), name("_buffers")};
     for (py::handle reg : registries) {

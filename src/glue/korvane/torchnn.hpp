@@ -26,6 +26,15 @@ py::handle name(const char *s);
 // nn.Module.__init__(self): must run before any sub-layer is assigned.
 void init_module(py::handle self);
 
+// Untrained networks: remember_fresh_weights(self) at the end of a network's
+// construction records each parameter with its version counter; training
+// steps and load_state_dict change parameters in place (the counter moves),
+// and a restored or replaced parameter is another tensor.  weights_trained
+// answers whether anything changed since; a module without the record (not
+// built by the package, or restored from storage) counts as trained.
+void remember_fresh_weights(py::handle self);
+bool weights_trained(py::handle module);
+
 // self.<name> for a sub-layer, parameter or buffer (falls back to getattr).
 py::object child(py::handle self, py::handle name);
 

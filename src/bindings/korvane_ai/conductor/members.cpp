@@ -1,7 +1,10 @@
 // Every call the ensemble road makes on a member, in one place: each member is
 // asked through its own real operation and its answer becomes a map with
-// "action" and "confidence".  A member without a trained model is not asked.
+// "action" and "confidence".  A member without a trained model is not asked,
+// and neither is a network whose weights were never trained or loaded.
 #include "conductor.hpp"
+
+#include "korvane/torchnn.hpp"
 
 namespace korvane::conductor {
 namespace {
@@ -137,7 +140,8 @@ py::object ask_risk(py::object self, py::object net, py::object data) {
 }
 
 // One member's answer, or None when the member is not asked (empty slot, no
-// trained model, or a name without a prediction operation).
+// trained model, a network still holding its initial random weights, or a
+// name without a prediction operation).
 py::object member_answer(py::object self, py::object name, py::object data) {
     std::string n = text(name);
     const char *slot = n == "sb3" || n == "xgboost" || n == "chart_signals" || n == "exposure_guard" ? n.c_str() : nullptr;
@@ -146,6 +150,7 @@ py::object member_answer(py::object self, py::object name, py::object data) {
     if (!truthy(member)) return py::none();
     if (n == "sb3") return ask_agent(member, data);
     if (n == "xgboost") return ask_trees(member, data);
+    if (!torchnn::weights_trained(member)) return py::none();
     if (n == "chart_signals") return ask_chart(member, data);
     return ask_risk(self, member, data);
 }

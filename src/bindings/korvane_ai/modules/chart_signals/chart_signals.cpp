@@ -27,6 +27,7 @@ void init(py::object self, py::object config, py::object input_channels, py::obj
                                py::arg("num_layers") = layers, py::arg("batch_first") = true);
     self.attr("dropout") = T.Dropout(config.attr("model").attr("dropout_rate"));
     self.attr("head") = T.Linear(config.attr("model").attr("hidden_dim"), 3);
+    tn::remember_fresh_weights(self);  // random weights never vote
 }
 
 py::object forward(py::object self, py::object x) {

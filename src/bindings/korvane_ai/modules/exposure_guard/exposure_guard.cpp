@@ -23,6 +23,7 @@ void init(py::object self, py::object config, py::object feature_dim) {
                              py::arg("num_layers") = layers, py::arg("batch_first") = true);
     py::object half = tn::floordiv(hidden, py::int_(2));
     self.attr("head") = T.Sequential(T.Linear(hidden, half), T.ReLU(), T.Linear(half, 2));
+    tn::remember_fresh_weights(self);  // random weights never vote
 }
 
 py::object forward(py::object self, py::object x) {

@@ -130,7 +130,10 @@ void init_config(py::module_ m) {
         }
     }
     py::dict ns;
-    ns["__doc__"] = "Settings from which the storage manager configures its providers.";
+    ns["__doc__"] =
+        "Settings from which the storage manager configures its providers.\n\n"
+        "enable_encryption and encryption_key switch on the providers' keyed scrambling (XOR with the\n"
+        "repeated key).  Scrambling is not encryption: it protects neither the secrecy nor the integrity of the stored bytes.";
     ns["__init__"] = method_def(m, "StorageConfig", "__init__", "self, provider='local', base_path='./storage', **kwargs",
                                 "self, provider, base_path, kwargs", py::cpp_function(&config_init),
                                 "provider and base_path are text; every further keyword is a setting.");

@@ -52,7 +52,9 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
         "Storage provider over one bucket of an S3-compatible object store.\n\n"
         "A file uploaded as P is stored under the key P, or P.gz (compression), or P.enc (scrambling, with or\n"
         "without compression); a non-empty metadata map is also stored as the JSON object P.metadata.json.\n"
-        "exists, get_file_info and delete_file find a file by the name it was uploaded under.";
+        "exists, get_file_info and delete_file find a file by the name it was uploaded under.\n"
+        "The enable_encryption and encryption_key settings switch on the keyed scrambling (XOR with the\n"
+        "repeated key) of the shared file format.  Scrambling is not encryption: it protects neither the secrecy nor the integrity of the stored bytes.";
     s3b::init_connect(ns);
     s3b::init_upload(ns);
     s3b::init_download(ns);

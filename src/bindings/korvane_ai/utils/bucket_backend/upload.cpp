@@ -181,7 +181,8 @@ void init_upload(py::dict &ns) {
             "Encode the file into a new temporary directory; answers (prepared path, object key).");
     }
     def(ns, "_xor_encrypt_decrypt", "self, data, key", "self, data, key", py::cpp_function(&xor_method),
-        "Keyed scrambling of one block: byte i XOR key byte (i mod len(key)); its own inverse.");
+        "Keyed scrambling of one block: byte i XOR key byte (i mod len(key)); its own inverse.\n"
+        "Scrambling is not encryption: it protects neither the secrecy nor the integrity of the stored bytes.");
     def(ns, "_guess_content_type", "self, filename", "self, filename", py::cpp_function(&guess_content_type),
         "The media type mimetypes guesses for a key, else application/octet-stream.");
     def(ns, "_save_metadata", "self, path, metadata", "self, path, metadata", py::cpp_function(&save_metadata),

@@ -105,7 +105,8 @@ void init_provider(py::module_, py::dict &ns) {
     def(ns, "_resolve_path", "self, path", "self, path", py::cpp_function(&resolve_path_method),
         "The resolved location of a stored path inside the base directory, or StorageException.");
     def(ns, "_xor_encrypt_decrypt", "self, data, key", "self, data, key", py::cpp_function(&xor_method),
-        "Keyed scrambling of one block: byte i XOR key byte (i mod len(key)); its own inverse.");
+        "Keyed scrambling of one block: byte i XOR key byte (i mod len(key)); its own inverse.\n"
+        "Scrambling is not encryption: it protects neither the secrecy nor the integrity of the stored bytes.");
 }
 
 }  // namespace local

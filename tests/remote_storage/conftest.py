@@ -140,7 +140,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         _Handler.hits[path] = _Handler.hits.get(path, 0) + 1
         status, body, with_length, delay = _Handler.routes.get(path, (404, b"missing", True, 0))
         if delay:
-            time.sleep(delay)
+            threading.Event().wait(delay)  # not time.sleep, which tests may stub
         self.send_response(status)
         if with_length:
             self.send_header("Content-Length", str(len(body)))

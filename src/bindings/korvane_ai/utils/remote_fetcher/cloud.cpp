@@ -1,0 +1,145 @@
+// Cloud store fetchers: S3, Google Cloud Storage and Azure Blob Storage, each
+// into a new file of the cache directory that is removed again on failure.
+#include "loader.hpp"
+
+namespace fetch {
+
+namespace {
+
+void debug(py::handle self, py::handle message) { self.attr("logger").attr("debug")(message); }
+void info(py::handle self, py::handle message) { self.attr("logger").attr("info")(message); }
+
+bool flag(const char *name) { return korvane::truthy(module_attr(name)); }
+
+py::object strip_slashes(py::handle path) { return py::reinterpret_borrow<py::object>(path).attr("lstrip")("/"); }
+
+void init_clients(py::object self) {
+    self.attr("s3_client") = py::none();
+    self.attr("gcs_client") = py::none();
+    self.attr("azure_client") = py::none();
+    if (flag("BOTO3_AVAILABLE")) {
+        try {
+            self.attr("s3_client") = module_attr("boto3").attr("client")("s3");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            debug(self, korvane::join_text({py::str("S3 client not available: "), py::str(e.value())}));
+        }
+    }
+    if (flag("GOOGLE_CLOUD_AVAILABLE")) {
+        try {
+            self.attr("gcs_client") = module_attr("storage").attr("Client")();
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            debug(self, korvane::join_text({py::str("Google Cloud Storage client not available: "), py::str(e.value())}));
+        }
+    }
+}
+
+// Runs `body` with a new download file; the file is removed when it fails.
+template <class F>
+py::object into_download_file(py::object self, F &&body) {
+    py::object path = new_download_file(self);
+    try {
+        body(path);
+    } catch (...) {
+        remove_quietly(path);
+        throw;
+    }
+    return path;
+}
+
+[[noreturn]] void wrap(const char *store, py::error_already_set &e) {
+    fail(korvane::join_text({py::str("Failed to download from "), py::str(store), py::str(": "),
+                             korvane::redact_urls_in(py::str(e.value()))}));
+}
+
+py::object download_s3(py::object self, py::object url) {
+    korvane::require(url, korvane::Kind::Str, "url");
+    if (!flag("BOTO3_AVAILABLE") || !korvane::truthy(self.attr("s3_client"))) {
+        fail(py::str("S3 client not available. Install boto3 and configure AWS credentials."));
+    }
+    py::object parts = handles().urlsplit(url);
+    py::object bucket = parts.attr("netloc"), key = strip_slashes(parts.attr("path"));
+    info(self, korvane::join_text({py::str("Downloading model from S3: s3://"), bucket, py::str("/"), key}));
+    try {
+        py::object path = into_download_file(self, [&](py::object p) {
+            self.attr("s3_client").attr("download_file")(bucket, key, py::str(p));
+        });
+        info(self, korvane::join_text({py::str("Successfully downloaded model from S3 to: "), path}));
+        return path;
+    } catch (py::error_already_set &e) {
+        if (e.matches(module_attr("ClientError"))) wrap("S3", e);
+        throw;
+    }
+}
+
+py::object download_gcs(py::object self, py::object url) {
+    korvane::require(url, korvane::Kind::Str, "url");
+    if (!korvane::truthy(self.attr("gcs_client"))) {
+        fail(py::str("Google Cloud Storage client not available. Install google-cloud-storage and configure credentials."));
+    }
+    py::object parts = handles().urlsplit(url);
+    py::object bucket = parts.attr("netloc"), blob = strip_slashes(parts.attr("path"));
+    info(self, korvane::join_text({py::str("Downloading model from GCS: gs://"), bucket, py::str("/"), blob}));
+    try {
+        py::object handle = self.attr("gcs_client").attr("bucket")(bucket).attr("blob")(blob);
+        py::object path = into_download_file(self, [&](py::object p) { handle.attr("download_to_filename")(py::str(p)); });
+        info(self, korvane::join_text({py::str("Successfully downloaded model from GCS to: "), path}));
+        return path;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        wrap("GCS", e);
+    }
+}
+
+py::object download_azure(py::object self, py::object url) {
+    korvane::require(url, korvane::Kind::Str, "url");
+    if (!flag("AZURE_AVAILABLE")) {
+        fail(py::str("Azure Blob Storage client not available. Install azure-storage-blob and configure credentials."));
+    }
+    py::object parts = handles().urlsplit(url);
+    py::list pieces = parts.attr("path").attr("split")("/");
+    py::object container = pieces[py::int_(1)];  // IndexError for an empty path, before anything is logged
+    py::object blob = py::str("/").attr("join")(pieces[py::slice(2, py::len(pieces), 1)]);
+    py::object account = parts.attr("netloc").attr("split")(".")[py::int_(0)];
+    info(self, korvane::join_text({py::str("Downloading model from Azure: azure://"), account, py::str("/"), container,
+                                   py::str("/"), blob}));
+    try {
+        py::object conn = handles().os.attr("environ").attr("get")("AZURE_STORAGE_CONNECTION_STRING");
+        if (!korvane::truthy(conn)) fail(py::str("AZURE_STORAGE_CONNECTION_STRING environment variable not set"));
+        py::object client = module_attr("BlobServiceClient").attr("from_connection_string")(conn).attr("get_blob_client")(
+            py::arg("container") = container, py::arg("blob") = blob);
+        py::object path = into_download_file(self, [&](py::object p) {
+            py::object f = korvane::builtin("open")(p, "wb");
+            try {
+                // Streamed into the file chunk by chunk, never read whole into memory.
+                client.attr("download_blob")().attr("readinto")(f);
+            } catch (...) {
+                f.attr("close")();
+                throw;
+            }
+            f.attr("close")();
+        });
+        info(self, korvane::join_text({py::str("Successfully downloaded model from Azure to: "), path}));
+        return path;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        wrap("Azure", e);
+    }
+}
+
+}  // namespace
+
+void init_cloud(py::dict &ns) {
+    def(ns, "_init_cloud_clients", "self", "self", py::cpp_function(&init_clients),
+        "Make the S3 and Google Cloud Storage clients when their libraries are there; failures leave None.");
+    def(ns, "_download_s3", "self, url", "self, url", py::cpp_function(&download_s3),
+        "Fetch s3://bucket/key into a new *.models file of the cache directory; answers its path.");
+    def(ns, "_download_gcs", "self, url", "self, url", py::cpp_function(&download_gcs),
+        "Fetch gs://bucket/blob into a new *.models file of the cache directory; answers its path.");
+    def(ns, "_download_azure", "self, url", "self, url", py::cpp_function(&download_azure),
+        "Fetch azure://account/container/blob (service from AZURE_STORAGE_CONNECTION_STRING) into a new *.models "
+        "file of the cache directory; answers its path.");
+}
+
+}  // namespace fetch

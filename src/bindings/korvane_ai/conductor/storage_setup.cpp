@@ -33,18 +33,34 @@ py::dict storage_config(py::object config) {
     return out;
 }
 
+// The provider reads its keys as s3_access_key / s3_secret_key; the facade's
+// own names for them reach it as the attributes it connects with.
+void pass_credentials(py::object provider, py::dict settings) {
+    const char *pairs[][2] = {{"aws_access_key_id", "access_key"}, {"aws_secret_access_key", "secret_key"}};
+    for (auto &p : pairs) {
+        py::object value = settings[p[0]];
+        if (truthy(value) && has_attr(provider, p[1]) && !truthy(provider.attr(p[1]))) provider.attr(p[1]) = value;
+    }
+}
+
 // Local provider registered as "local" in a storage manager, and made current.
 void local_fallback(py::object self) {
     py::object logger = logger_of(self);
     py::object err = catch_exception([&] {
         py::object Local = import_from("utils.disk_backend", "LocalStorageProvider");
         py::object Manager = import_from("utils.persistence_hub", "StorageManager");
+        py::object Config = import_from("utils.backend_contract", "StorageConfig");
+        py::object base = py::str(imp("pathlib").attr("Path")("./models"));
         py::dict settings;
-        settings["base_path"] = py::str(imp("pathlib").attr("Path")("./models"));
+        settings["base_path"] = base;
         settings["enable_compression"] = false;
         settings["enable_encryption"] = false;
         py::object provider = Local(settings);
-        py::object manager = Manager();
+        // The manager's own settings match the fallback's, so it creates no
+        // directory of its own (its default is ./storage) and compresses nothing.
+        py::dict options;
+        options["compression_level"] = 0;
+        py::object manager = Manager(Config("local", base, **options));
         self.attr("persistence_hub") = manager;
         if (has_attr(manager, "add_provider")) {
             manager.attr("add_provider")("local", provider);
@@ -77,7 +93,10 @@ void initialize_storage(py::object self) {
     }
     py::object err = catch_exception([&] {
         py::object S3 = import_from("utils.bucket_backend", "S3StorageProvider");
-        self.attr("persistence_hub") = S3(storage_config(config));
+        py::dict settings = storage_config(config);
+        py::object provider = S3(settings);
+        pass_credentials(provider, settings);
+        self.attr("persistence_hub") = provider;
         log_info(logger, "Storage manager initialized successfully");
     });
     if (err.is_none()) return;

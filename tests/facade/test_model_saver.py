@@ -133,3 +133,19 @@ def test_unverified_models_never_reach_the_decoder(framework, models_db, storage
     r = framework.predict(np.ones(4), model_id=model_id)
     assert r["reasoning"] == f"Error: Stored model {model_id} does not match its signature"
     assert len(decoded) == 1
+
+
+def test_agent_wrapper_keeps_its_archive(saver, monkeypatch):
+    gym = pytest.importorskip("gymnasium")
+    from stable_baselines3.common import save_util
+    from korvane_ai.modules.agent_zoo import Baseline3Integration
+
+    w = Baseline3Integration()
+    w.create("PPO", gym.make("CartPole-v1"))
+    obs = np.zeros(4, dtype=np.float32)
+    data, meta = saver.load_model(save(saver, w))
+    monkeypatch.setattr(save_util.cloudpickle, "loads", lambda *a: pytest.fail("library unpickling reached"))
+    back = saver.restore_model(data)
+    assert type(back) is Baseline3Integration and back.predict_action(obs) == w.predict_action(obs)
+    for a, b in zip(w.model.policy.parameters(), back.model.policy.parameters()):
+        assert torch.equal(a, b)

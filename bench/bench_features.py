@@ -1,6 +1,18 @@
-"""Feature pipeline benchmark: native kernels vs the pandas / scipy way.
+"""Feature pipeline benchmark: native kernels vs the pandas / scipy way, and the
+whole pipeline vs the indicator libraries users know.
 
-    PYTHONPATH=build/<dir>/pkg python3 bench/bench_features.py [--sizes 100000 1000000] [--full]
+    PYTHONPATH=build/<dir>/pkg[:<peers>] python3 bench/bench_features.py [--sizes 100000 1000000] [--full]
+
+Peers for the whole-pipeline rows, installed by hand for the benchmark only
+(never project dependencies), e.g. `pip install --target <peers> ta` and, on
+Python >= 3.12, `pandas-ta` (on 3.11 the `pandas-ta-openbb` fork provides the
+same `pandas_ta` module).  Rows whose library is missing are skipped.  The
+whole-pipeline row times `preprocess_data` with the full indicator table (the
+`pandas_ta` gate open) against the library computing the same 20 default
+indicators on the same bars (each distinct library call once), and prints the
+pipeline's per-stage CPU time.  The first call in a fresh process (import,
+construction, a 300-bar run, then the first read of `feature_scalers`) is
+reported separately.
 
 For every kernel group and for the whole `preprocess_data`, times the native
 path and the pandas/scipy computation of the same columns on the same bars,
@@ -22,6 +34,14 @@ import types
 
 import numpy as np
 import pandas as pd
+try:  # the real library, when installed, before any placeholder takes its name
+    import pandas_ta as real_pandas_ta
+except ImportError:
+    real_pandas_ta = None
+try:
+    import ta as real_ta
+except ImportError:
+    real_ta = None
 from scipy import stats
 from scipy.signal import savgol_filter
 from sklearn.preprocessing import MinMaxScaler, RobustScaler, StandardScaler
@@ -290,6 +310,124 @@ def pd_pipeline(d, rows_apply):
     return d
 
 
+# ---- the libraries' indicator computation (the 20 default indicators) ----------------------------
+
+def pta_defaults(d):
+    import warnings
+    ta = real_pandas_ta
+    h, l, c, v = d.high, d.low, d.close, d.volume
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        out = [ta.rsi(c, length=max(5, min(20, len(d) // 10))), ta.macd(c), ta.bbands(c), ta.sma(c, 20),
+               ta.sma(c, 50), ta.ema(c, 12), ta.ema(c, 26), ta.stoch(h, l, c), ta.willr(h, l, c), ta.cci(h, l, c),
+               ta.atr(h, l, c), ta.adx(h, l, c), ta.obv(c, v)]
+        dd = d.set_axis(pd.date_range("2023-01-01", periods=len(d), freq="D"))
+        out += [ta.vwap(dd.high, dd.low, dd.close, dd.volume), ta.supertrend(h, l, c, length=7, multiplier=3.0),
+                ta.ichimoku(h, l, c)]
+    return out
+
+
+def ta_defaults(d):
+    """The `ta` package has no supertrend: 19 of the 20 (which flatters the peer)."""
+    ta = real_ta
+    h, l, c, v = d.high, d.low, d.close, d.volume
+    bb, so = ta.volatility.BollingerBands(c), ta.momentum.StochasticOscillator(h, l, c)
+    ich = ta.trend.IchimokuIndicator(h, l)
+    return [ta.momentum.RSIIndicator(c, window=max(5, min(20, len(d) // 10))).rsi(), ta.trend.MACD(c).macd(),
+            bb.bollinger_hband(), bb.bollinger_lband(), ta.trend.SMAIndicator(c, 20).sma_indicator(),
+            ta.trend.SMAIndicator(c, 50).sma_indicator(), ta.trend.EMAIndicator(c, 12).ema_indicator(),
+            ta.trend.EMAIndicator(c, 26).ema_indicator(), so.stoch(), so.stoch_signal(),
+            ta.momentum.WilliamsRIndicator(h, l, c).williams_r(), ta.trend.CCIIndicator(h, l, c).cci(),
+            ta.volatility.AverageTrueRange(h, l, c).average_true_range(), ta.trend.ADXIndicator(h, l, c).adx(),
+            ta.volume.OnBalanceVolumeIndicator(c, v).on_balance_volume(),
+            ta.volume.VolumeWeightedAveragePrice(h, l, c, v).volume_weighted_average_price(),
+            ich.ichimoku_conversion_line(), ich.ichimoku_base_line(), ich.ichimoku_a()]
+
+
+STAGES = ["_clean_data", "_validate_market_data", "_calculate_adaptive_gauges", "_add_advanced_features",
+          "_add_market_regime_features", "_add_statistical_features", "_handle_nan_values",
+          "_normalize_features", "_add_engineered_features"]
+
+
+def stage_costs(p, d):
+    """CPU time of each stage inside one preprocess_data call (class methods wrapped for the call)."""
+    cls, acc = type(p), {}
+    orig = {name: cls.__dict__[name] for name in STAGES}
+
+    def wrap(name, f):
+        def timed_stage(*a, **k):
+            t = time.process_time()
+            try:
+                return f(*a, **k)
+            finally:
+                acc[name] = acc.get(name, 0.0) + time.process_time() - t
+        return timed_stage
+
+    try:
+        for name in STAGES:
+            setattr(cls, name, wrap(name, orig[name]))
+        t = time.process_time()
+        p.preprocess_data(d)
+        total = time.process_time() - t
+    finally:
+        for name in STAGES:
+            setattr(cls, name, orig[name])
+    return total, acc
+
+
+def bench_whole(n, d):
+    sys.modules["pandas_ta"] = real_pandas_ta or types.ModuleType("pandas_ta")  # the full table
+    p = fp.DataPreprocessor()
+    p.preprocess_data(d.iloc[:1000])
+    t_nat = timed(lambda: p.preprocess_data(d), 3)
+    print("whole pipeline (full indicator table) vs the libraries' indicators alone:")
+    print(f"  {'preprocess_data':<28} {t_nat * 1e3:9.1f} ms wall")
+    for label, peer, lib in [("pandas-ta, 20 defaults", pta_defaults, real_pandas_ta),
+                             ("ta, 19 of the defaults", ta_defaults, real_ta)]:
+        if lib is None:
+            print(f"  {label:<28} (not installed)")
+            continue
+        t_peer = timed(lambda: peer(d), 1 if n > 200_000 else 2)
+        print(f"  {label:<28} {t_peer * 1e3:9.1f} ms wall   pipeline x{t_peer / t_nat:6.1f}")
+    total, acc = min((stage_costs(p, d) for _ in range(3)), key=lambda r: r[0])
+    print(f"  stages of one call (CPU ms): total {total * 1e3:.1f}")
+    for name in STAGES:
+        print(f"    {name:<32} {acc.get(name, 0.0) * 1e3:8.1f}")
+    print(f"    {'(driver, checks, logging)':<32} {(total - sum(acc.values())) * 1e3:8.1f}")
+
+
+def first_call():
+    """Fresh process: import, construction and a 300-bar run; then the first read of feature_scalers."""
+    code = """
+import time
+t0 = time.perf_counter()
+import sys
+import numpy as np, pandas as pd
+t1 = time.perf_counter()
+r = np.random.default_rng(1)
+c = 100 * np.exp(np.cumsum(0.01 * r.standard_normal(300)))
+d = pd.DataFrame({"open": c, "high": c * 1.01, "low": c * 0.99, "close": c, "volume": 1e5 + c})
+t2 = time.perf_counter()
+from korvane_ai import feature_pipeline as fp
+p = fp.DataPreprocessor()
+p.preprocess_data(d)
+t3 = time.perf_counter()
+mods = ",".join(m for m in ("sklearn", "scipy") if m in sys.modules) or "-"
+p.feature_scalers
+t4 = time.perf_counter()
+print(t1 - t0, t3 - t2, t4 - t3, mods)
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
+    if res.returncode != 0:
+        print("first call: failed:", res.stderr[-500:])
+        return
+    base, run, scalers, mods = res.stdout.split()
+    print(f"first call in a fresh process: numpy+pandas import {float(base) * 1e3:.0f} ms (not ours); "
+          f"import + construct + 300-bar run {float(run) * 1e3:.0f} ms (scipy/sklearn loaded: {mods}); "
+          f"first read of feature_scalers {float(scalers) * 1e3:.0f} ms (imports scikit-learn)")
+
+
 # ---- runner ------------------------------------------------------------------------------------
 
 def row(label, native, peer, scale=1.0):
@@ -305,7 +443,7 @@ def bench_size(n, full):
     print(f"\n=== {n:,} bars ===")
     rows_apply = None if full or n <= APPLY_SAMPLE else APPLY_SAMPLE
     scale = 1.0 if rows_apply is None else n / APPLY_SAMPLE
-    sys.modules["pandas_ta"] = types.ModuleType("pandas_ta")  # open the gate: the table runs natively
+    sys.modules["pandas_ta"] = real_pandas_ta or types.ModuleType("pandas_ta")  # open the gate: the table runs natively
     print("indicator table (pandas_ta importable; entries served natively):")
     tot_n = tot_p = 0.0
     for label, peer in TABLE_PEERS.items():
@@ -340,6 +478,7 @@ def bench_size(n, full):
         t_peer = t_peer - apply_t + apply_t * scale
     row("preprocess_data (whole)", t_nat, t_peer, 1.0 if rows_apply is None else 1.000001)
     memory(p, d, n)
+    bench_whole(n, d)
 
 
 def memory(p, d, n):
@@ -381,6 +520,8 @@ def main():
     args = ap.parse_args()
     import logging
     logging.getLogger("korvane_ai.feature_pipeline").setLevel(logging.ERROR)
+    if not args.memory_only:
+        first_call()
     for n in args.sizes:
         if args.memory_only:
             print(f"\n=== {n:,} bars ===")

@@ -2,6 +2,9 @@
 #include "fp.hpp"
 
 #include "indicators/features.hpp"
+#include "indicators/parallel.hpp"
+
+#include <vector>
 
 namespace fp {
 
@@ -97,27 +100,49 @@ py::object pad_short(py::object self, py::object md) {
     return pd().attr("concat")(parts, py::arg("ignore_index") = true);
 }
 
+bool has_nan(const F64Array &x) {
+    for (double v : korvane::view(x))
+        if (v != v) return true;
+    return false;
+}
+
 py::object handle_nan(py::object self, py::object data) {
     py::object df = copy_frame(data);
     py::object base = py::make_tuple("open", "high", "low", "close", "volume");
     py::object float64 = np().attr("dtype")("float64");
     const std::size_t n = nrows(df);
     std::size_t remaining = 0;
+    // float64 columns with gaps are filled natively, all at once below
+    std::vector<py::object> labels;
+    std::vector<F64Array> inputs;
+    std::vector<char> forward;
     for (py::handle label : py::list(df.attr("columns"))) {
         korvane::column_position(df, label);  // one column per label
         py::object column = df[label];
-        if (!column.attr("hasnans").cast<bool>()) continue;
         const bool indicator = !base.attr("__contains__")(label).cast<bool>();
         if (py::object(column.attr("dtype")).equal(float64)) {
             F64Array x = korvane::column(df, label, n);
-            put(df, label, compute(n, [&](Out o) { ci::fill_gaps(korvane::view(x), indicator, o); }));
-        } else {
-            if (indicator) column = column.attr("ffill")();
-            column = column.attr("bfill")().attr("fillna")(0);
-            remaining += column.attr("isna")().attr("sum")().cast<std::size_t>();
-            put(df, label, column);
+            if (!has_nan(x)) continue;
+            labels.push_back(py::reinterpret_borrow<py::object>(label));
+            inputs.push_back(std::move(x));
+            forward.push_back(indicator);
+            continue;
         }
+        if (!column.attr("hasnans").cast<bool>()) continue;
+        if (indicator) column = column.attr("ffill")();
+        column = column.attr("bfill")().attr("fillna")(0);
+        remaining += column.attr("isna")().attr("sum")().cast<std::size_t>();
+        put(df, label, column);
     }
+    std::vector<F64Array> outs(labels.size());
+    for (auto &o : outs) o = korvane::new_f64(n);
+    {
+        py::gil_scoped_release nogil;
+        ci::parallel_for(outs.size(), n * outs.size(), [&](std::size_t j) {
+            ci::fill_gaps(korvane::view(inputs[j]), forward[j] != 0, korvane::mview(outs[j]));
+        });
+    }
+    for (std::size_t j = 0; j < outs.size(); ++j) put(df, labels[j], outs[j]);
     korvane::log_debug(logger(), "Handled NaN values. Remaining NaN: " + std::to_string(remaining));
     return df;
 }

@@ -2,6 +2,7 @@
 #include "fp.hpp"
 
 #include "indicators/features.hpp"
+#include "indicators/parallel.hpp"
 
 #include <cmath>
 #include <limits>
@@ -22,7 +23,7 @@ py::object custom(py::object self, py::object data, py::object indicators) {
     for (py::handle item : py::iter(indicators.attr("items")())) {
         py::object name = item[py::int_(0)], func = item[py::int_(1)];
         try {
-            put(df, name, func(df));
+            df.attr("__setitem__")(name, func(df));  // the caller's values: pandas copies them
             korvane::log_debug(logger(), "Added custom indicator: " + text(name));
         } catch (py::error_already_set &e) {
             if (!ordinary(e)) throw;
@@ -126,19 +127,24 @@ py::object statistical(py::object self, py::object data) {
         py::gil_scoped_release nogil;
         auto cv = view(c);
         const std::size_t windows[3] = {5, 10, 20};
-        for (int k = 0; k < 3; ++k) {
-            const std::size_t w = windows[k];
-            ci::roll_mean(cv, w, w, korvane::mview(cols[4 * k]));
-            ci::roll_std(cv, w, w, 1, korvane::mview(cols[4 * k + 1]));
-            ci::roll_skew_kurt(cv, w, korvane::mview(cols[4 * k + 2]), korvane::mview(cols[4 * k + 3]));
-        }
-        auto m = korvane::mview(cols[8]), s = korvane::mview(cols[9]), z = korvane::mview(cols[12]);
-        for (std::size_t i = 0; i < n; ++i) z[i] = (cv[i] - m[i]) / s[i];
-        ci::roll_percentile_rank(cv, 20, korvane::mview(cols[13]));
         std::vector<double> r(n);
         ci::pct_change(cv, 1, r);
         const std::size_t lags[3] = {1, 5, 10};
-        for (int k = 0; k < 3; ++k) ci::roll_autocorr(r, 20, lags[k], korvane::mview(cols[14 + k]));
+        // independent columns: 3 windows x (mean, std, skew+kurt), the rank, 3 lags
+        ci::parallel_for(13, 13 * n, [&](std::size_t t) {
+            if (t < 9) {
+                const std::size_t k = t / 3, w = windows[k];
+                if (t % 3 == 0) ci::roll_mean(cv, w, w, korvane::mview(cols[4 * k]));
+                if (t % 3 == 1) ci::roll_std(cv, w, w, 1, korvane::mview(cols[4 * k + 1]));
+                if (t % 3 == 2) ci::roll_skew_kurt(cv, w, korvane::mview(cols[4 * k + 2]), korvane::mview(cols[4 * k + 3]));
+            } else if (t == 9) {
+                ci::roll_percentile_rank(cv, 20, korvane::mview(cols[13]));
+            } else {
+                ci::roll_autocorr(r, 20, lags[t - 10], korvane::mview(cols[14 + (t - 10)]));
+            }
+        });
+        auto m = korvane::mview(cols[8]), sd = korvane::mview(cols[9]), z = korvane::mview(cols[12]);
+        for (std::size_t i = 0; i < n; ++i) z[i] = (cv[i] - m[i]) / sd[i];
     }
     const char *names[17] = {"mean_5",  "std_5",  "skew_5",  "kurt_5",     "mean_10",          "std_10",
                              "skew_10", "kurt_10", "mean_20", "std_20",    "skew_20",          "kurt_20",

@@ -79,6 +79,14 @@ py::object import_ta();
 
 extern const char *const kPriceColumns[4];
 
+// feature_scalers: fitted groups are kept as their parameters and become
+// scikit-learn scaler objects when the map is first read (building a
+// preprocessor or running the pipeline never imports scikit-learn).
+// store_scaler keeps `scaler` (a library-fitted object) or `record` (see
+// build_scaler) under `key`, in first-store order.
+void store_scaler(py::handle self, const char *key, py::object scaler, py::object record);
+py::object build_scaler(py::handle record);
+
 void init_setup(py::dict &ns);
 void init_cleaning(py::dict &ns);
 void init_gauges(py::dict &ns);

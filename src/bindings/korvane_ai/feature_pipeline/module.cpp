@@ -23,7 +23,16 @@ py::object as_series(py::handle values, py::handle df, py::handle name) {
     return korvane::series(values, df.attr("index"), name);
 }
 
-void put(py::handle df, py::handle name, py::handle values) { df.attr("__setitem__")(name, values); }
+void put(py::handle df, py::handle name, py::handle values) {
+    // A fresh array of ours goes in as a Series on the frame's own index, which
+    // pandas keeps by reference; a bare array would be copied once more.
+    if (Py_TYPE(values.ptr()) == reinterpret_cast<PyTypeObject *>(np().attr("ndarray").ptr())) {
+        df.attr("__setitem__")(name, pd().attr("Series")(values, py::arg("index") = df.attr("index"),
+                                                         py::arg("copy") = false));
+        return;
+    }
+    df.attr("__setitem__")(name, values);
+}
 
 py::object copy_frame(py::handle df) { return df.attr("copy")(py::arg("deep") = false); }
 

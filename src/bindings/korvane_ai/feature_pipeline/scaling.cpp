@@ -1,9 +1,13 @@
-// Per-group scaling (scikit-learn scalers fitted on the group, applied with
-// their own formulas column by column) and the engineered feature block.
+// Per-group scaling (scikit-learn scalers with natively fitted parameters,
+// applied with their own formulas column by column) and the engineered
+// feature block.
 #include "fp.hpp"
 
 #include "indicators/features.hpp"
+#include "indicators/parallel.hpp"
+#include "indicators/scalers.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -18,40 +22,125 @@ using korvane::view;
 
 enum class Form { MinMax, Standard, Robust };
 
-// Fit a new scaler on the group's columns, then write x * scale_ + min_
-// (MinMax) or (x - centre) / scale_ back into each column, exactly as the
-// scaler's own transform computes it.
-void scale_group(py::object self, py::object df, py::list cols, const char *cls, Form form, const char *key) {
-    py::object scaler = korvane::imp("sklearn.preprocessing").attr(cls)();
-    // The group as one column-major float64 block: each column is a straight
-    // copy and the scaler's per-column quantiles read contiguous memory.
-    const std::size_t n = nrows(df), k = py::len(cols);
-    py::array_t<double, py::array::f_style> block({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
-    for (std::size_t j = 0; j < k; ++j) {
-        F64Array x = korvane::column(df, cols[j], n);
-        if (n) std::memcpy(block.mutable_data() + j * n, x.data(), n * sizeof(double));
+}  // namespace
+
+// The fitted parameters of a group as the scikit-learn scaler's own
+// attributes, set on a new scaler without running its fit.
+py::object build_scaler(py::handle record) {
+    py::tuple r = py::reinterpret_borrow<py::tuple>(record);
+    const std::string cls = r[0].cast<std::string>();
+    const Form form = static_cast<Form>(r[1].cast<int>());
+    py::tuple params = r[4];
+    py::object sc = korvane::imp("sklearn.preprocessing").attr(cls.c_str())();
+    sc.attr("n_features_in_") = py::int_(r[3]);
+    if (form == Form::MinMax) {
+        sc.attr("n_samples_seen_") = py::int_(r[2]);
+        const char *names[5] = {"scale_", "min_", "data_min_", "data_max_", "data_range_"};
+        for (int i = 0; i < 5; ++i) sc.attr(names[i]) = params[i];
+    } else if (form == Form::Standard) {
+        sc.attr("n_samples_seen_") = np().attr("float64")(r[2].cast<double>());
+        const char *names[3] = {"mean_", "var_", "scale_"};
+        for (int i = 0; i < 3; ++i) sc.attr(names[i]) = params[i];
+    } else {
+        sc.attr("center_") = params[0];
+        sc.attr("scale_") = params[1];
     }
-    scaler.attr("fit")(block);
-    block = py::array_t<double, py::array::f_style>();
+    if (!r[5].is_none()) sc.attr("feature_names_in_") = r[5];
+    return sc;
+}
+
+namespace {
+
+// Native fit of every column of the group; false when one of them needs the
+// library's own fit (see indicators/scalers.hpp).
+bool fit_native(Form form, const std::vector<F64Array> &xs, std::vector<F64Array> &params) {
+    const std::size_t k = xs.size(), n = k ? static_cast<std::size_t>(xs[0].size()) : 0;
+    params.assign(form == Form::MinMax ? 5 : form == Form::Standard ? 3 : 2, F64Array());
+    for (auto &a : params) a = korvane::new_f64(k);
+    std::vector<double *> p;
+    for (auto &a : params) p.push_back(a.mutable_data());
+    std::atomic<bool> ok{true};
+    py::gil_scoped_release nogil;
+    ci::parallel_for(k, n * k, [&](std::size_t j) {
+        if (!ok.load(std::memory_order_relaxed)) return;
+        const auto x = view(xs[j]);
+        bool good;
+        if (form == Form::MinMax) {
+            ci::MinMaxFit f;
+            good = ci::fit_minmax(x, f);
+            if (good) p[0][j] = f.scale, p[1][j] = f.min, p[2][j] = f.data_min, p[3][j] = f.data_max, p[4][j] = f.data_range;
+        } else if (form == Form::Standard) {
+            ci::StandardFit f;
+            good = ci::fit_standard(x, f);
+            if (good) p[0][j] = f.mean, p[1][j] = f.var, p[2][j] = f.scale;
+        } else {
+            thread_local std::vector<double> scratch;
+            ci::RobustFit f;
+            good = ci::fit_robust(x, scratch, f);
+            if (good) p[0][j] = f.center, p[1][j] = f.scale;
+        }
+        if (!good) ok = false;
+    });
+    return ok;
+}
+
+// Fit the group's scaler, then write x * scale_ + min_ (MinMax) or
+// (x - centre) / scale_ back into each column, exactly as the scaler's own
+// transform computes it.  The fit is native; groups it cannot vouch for
+// (missing or infinite values, ...) are fitted by the library, which also
+// raises its own errors for them.
+void scale_group(py::object self, py::object df, py::list cols, const char *cls, Form form, const char *key) {
+    const std::size_t n = nrows(df), k = py::len(cols);
+    std::vector<F64Array> xs(k);
+    for (std::size_t j = 0; j < k; ++j) xs[j] = korvane::column(df, cols[j], n);
+    std::vector<F64Array> params;
     // Column names as fitting on the frame records them (only all-text labels).
     bool text_labels = true;
     for (py::handle c : cols) text_labels &= PyUnicode_Check(c.ptr()) != 0;
-    if (text_labels) scaler.attr("feature_names_in_") = np().attr("asarray")(cols, py::arg("dtype") = "object");
-    F64Array a = korvane::f64(scaler.attr("scale_"));
-    F64Array b = korvane::f64(scaler.attr(form == Form::MinMax ? "min_" : form == Form::Standard ? "mean_" : "center_"));
-    for (std::size_t j = 0; j < k; ++j) {
-        F64Array x = korvane::column(df, cols[j], n);
-        const double s = a.at(static_cast<py::ssize_t>(j)), m = b.at(static_cast<py::ssize_t>(j));
-        put(df, cols[j], compute(n, [&](Out o) {
-                auto v = view(x);
-                if (form == Form::MinMax) {
-                    for (std::size_t i = 0; i < n; ++i) o[i] = v[i] * s + m;
-                } else {
-                    for (std::size_t i = 0; i < n; ++i) o[i] = (v[i] - m) / s;
-                }
-            }));
+    py::object names = text_labels ? np().attr("asarray")(cols, py::arg("dtype") = "object") : py::none();
+    py::object scaler;
+    F64Array a, b;
+    const bool native = fit_native(form, xs, params);
+    if (native) {
+        // (scale_, centre) of MinMax [scale_, min_, ...], Standard [mean_, var_, scale_], Robust [center_, scale_]
+        a = params[form == Form::MinMax ? 0 : form == Form::Standard ? 2 : 1];
+        b = params[form == Form::MinMax ? 1 : 0];
+    } else {
+        scaler = korvane::imp("sklearn.preprocessing").attr(cls)();
+        // The group as one column-major float64 block, as the fit has always seen it.
+        py::array_t<double, py::array::f_style> block({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
+        for (std::size_t j = 0; j < k; ++j)
+            if (n) std::memcpy(block.mutable_data() + j * n, xs[j].data(), n * sizeof(double));
+        scaler.attr("fit")(block);
+        if (!names.is_none()) scaler.attr("feature_names_in_") = names;
+        a = korvane::f64(scaler.attr("scale_"));
+        b = korvane::f64(scaler.attr(form == Form::MinMax ? "min_" : form == Form::Standard ? "mean_" : "center_"));
     }
-    self.attr("feature_scalers")[py::str(key)] = scaler;
+    if (static_cast<std::size_t>(a.size()) != k || static_cast<std::size_t>(b.size()) != k)
+        fail(PyExc_ValueError, "scaler parameters do not match the group's columns");
+    std::vector<F64Array> outs(k);
+    for (auto &o : outs) o = korvane::new_f64(n);
+    {
+        py::gil_scoped_release nogil;
+        ci::parallel_for(k, n * k, [&](std::size_t j) {
+            const double s = a.data()[j], m = b.data()[j];
+            const double *v = xs[j].data();
+            double *o = outs[j].mutable_data();
+            if (form == Form::MinMax) {
+                for (std::size_t i = 0; i < n; ++i) o[i] = v[i] * s + m;
+            } else {
+                for (std::size_t i = 0; i < n; ++i) o[i] = (v[i] - m) / s;
+            }
+        });
+    }
+    for (std::size_t j = 0; j < k; ++j) put(df, cols[j], outs[j]);
+    if (native) {
+        py::tuple p(params.size());
+        for (std::size_t i = 0; i < params.size(); ++i) p[i] = params[i];
+        store_scaler(self, key, py::none(), py::make_tuple(cls, static_cast<int>(form), n, k, p, names));
+    } else {
+        store_scaler(self, key, scaler, py::none());
+    }
 }
 
 py::object normalize(py::object self, py::object data) {

@@ -24,8 +24,10 @@ void init(py::object self, py::object config) {
     py::dict cfg = (config.is_none() || py::len(config) == 0) ? py::dict() : py::reinterpret_borrow<py::dict>(config);
     self.attr("config") = cfg;
     self.attr("min_data_length") = cfg.attr("get")("min_data_length", 50);
-    self.attr("scaler") = korvane::imp("sklearn.preprocessing").attr("StandardScaler")();
-    self.attr("feature_scalers") = py::dict();
+    py::dict state = self.attr("__dict__");
+    state["_feature_scalers"] = py::dict();
+    state["_scaler_fits"] = py::dict();
+    state["_scalers_shared"] = false;
     self.attr("custom_indicators") = py::dict();
     self.attr("market_regime_detector") = py::none();
     py::list names;
@@ -36,7 +38,56 @@ void init(py::object self, py::object config) {
     korvane::log_info(logger(), "DataPreprocessor initialized successfully");
 }
 
-py::list feature_names(py::object self) { return py::list(self.attr("feature_scalers").attr("keys")()); }
+py::dict scaler_state(py::handle self, const char *name) {
+    py::dict state = self.attr("__dict__");
+    if (!state.contains(name))
+        throw py::attribute_error("'" + py::type::of(self).attr("__name__").cast<std::string>() +
+                                  "' object has no attribute 'feature_scalers'");
+    return state[name];
+}
+
+// The map as callers see it: pending fits become scaler objects, and from
+// now on (the caller may hold the map) every fit is stored as an object.
+py::dict scalers_get(py::object self) {
+    py::dict real = scaler_state(self, "_feature_scalers"), pending = scaler_state(self, "_scaler_fits");
+    for (auto kv : pending) real[kv.first] = build_scaler(kv.second);
+    pending.clear();
+    self.attr("__dict__")["_scalers_shared"] = true;
+    return real;
+}
+
+void scalers_set(py::object self, py::object value) {
+    py::dict state = self.attr("__dict__");
+    state["_feature_scalers"] = value;
+    state["_scaler_fits"] = py::dict();
+    state["_scalers_shared"] = true;
+}
+
+py::list feature_names(py::object self) { return py::list(scaler_state(self, "_feature_scalers").attr("keys")()); }
+
+}  // namespace
+
+void store_scaler(py::handle self, const char *key, py::object scaler, py::object record) {
+    py::dict state = self.attr("__dict__");
+    if (!state.contains("_feature_scalers") || !state.contains("_scaler_fits")) {
+        // a subclass that skipped __init__, or a map set some other way
+        self.attr("feature_scalers")[py::str(key)] = scaler.is_none() ? build_scaler(record) : scaler;
+        return;
+    }
+    py::dict real = state["_feature_scalers"], pending = state["_scaler_fits"];
+    const bool shared = py::bool_(state.attr("get")("_scalers_shared", true));
+    py::str k(key);
+    if (scaler.is_none() && shared) scaler = build_scaler(record);
+    if (scaler.is_none()) {
+        if (!real.contains(k)) real[k] = py::none();  // holds the key's place until built
+        pending[k] = record;
+    } else {
+        if (pending.contains(k)) pending.attr("pop")(k);
+        real[k] = scaler;
+    }
+}
+
+namespace {
 
 py::list group_columns(py::handle scalers, const std::string &group) {
     py::list cols;
@@ -58,7 +109,7 @@ py::object inverse_transform(py::object self, py::object data, py::object featur
     const std::string ft = feature_type.cast<std::string>();
     if (ft != "price" && ft != "volume" && ft != "indicators" && ft != "all")
         fail(PyExc_ValueError, "feature_type must be 'price', 'volume', 'indicators', or 'all'");
-    py::dict scalers = self.attr("feature_scalers");
+    py::dict scalers = self.attr("feature_scalers");  // built on this read
     if (ft != "all") {
         if (!scalers.contains(feature_type)) fail(PyExc_ValueError, "No scaler found for " + ft);
         return scalers[feature_type].attr("inverse_transform")(data);
@@ -118,6 +169,19 @@ py::dict feature_importance(py::object self, py::object data) {
 }  // namespace
 
 void init_setup(py::dict &ns) {
+    // An unfitted StandardScaler, made on first read (the pipeline itself does
+    // not use it, so building a preprocessor does not import scikit-learn).
+    py::cpp_function make_scaler(
+        [](py::object self) { return korvane::imp("sklearn.preprocessing").attr("StandardScaler")(); },
+        py::arg("self"));
+    py::object lazy = korvane::imp("functools").attr("cached_property")(make_scaler);
+    lazy.attr("__doc__") = "An unfitted scikit-learn StandardScaler kept for callers.";
+    ns["scaler"] = lazy;
+    py::object prop = korvane::builtin("property")(py::cpp_function(&scalers_get, py::arg("self")),
+                                                   py::cpp_function(&scalers_set, py::arg("self"), py::arg("value")));
+    prop.attr("__doc__") =
+        "Fitted scikit-learn scalers by group ('price', 'volume', 'indicators'), in first-fit order.";
+    ns["feature_scalers"] = prop;
     def(ns, "__init__", &init, "Build a preprocessor from a plain settings dict (or None).",
         py::arg("config") = py::none());
     def(ns, "get_feature_names", &feature_names, "Names of the feature groups that have a fitted scaler.");

@@ -28,24 +28,47 @@ py::object sql();                                // psycopg2.sql
 py::object table_ident(const std::string &table);  // "schema"."table" from "schema.table"
 py::object ident(py::handle name);
 
-// One connection per operation: opened from the POSTGRES_* settings, committed
-// and closed on success, rolled back and closed on failure.
-py::object connect();
+// Connections come from a pool shared by every record class (pool.cpp): an
+// operation borrows one for its statements, which run in one transaction,
+// committed on success and rolled back on failure; the connection then goes
+// back.  The pool follows the POSTGRES_* settings (read at each borrow), holds
+// at most KORVANE_AI_DB_POOL_SIZE connections (default 40, the size of the web
+// framework's thread pool) and makes a caller wait while all are lent.
 void close_quietly(py::handle conn);
+
+struct Lease {
+    py::object conn;
+    py::object key;      // the settings it was opened with
+    bool reused = false;  // taken from the idle list (may have gone stale)
+};
+Lease borrow();
+// ok: committed; otherwise the connection is rolled back, or dropped when broken.
+void give_back(Lease &lease, bool ok);
+// A failure that says the connection itself is gone.
+bool connection_lost(py::error_already_set &e, const Lease &lease);
 
 template <typename F>
 py::object with_cursor(F &&body) {
-    py::object conn = connect();
-    try {
-        py::object cur = conn.attr("cursor")();
-        py::object out = body(cur);
-        conn.attr("commit")();
-        cur.attr("close")();
-        conn.attr("close")();
-        return out;
-    } catch (...) {
-        close_quietly(conn);
-        throw;
+    for (int attempt = 0;; ++attempt) {
+        Lease lease = borrow();
+        bool committing = false;
+        try {
+            py::object cur = lease.conn.attr("cursor")();
+            py::object out = body(cur);
+            committing = true;
+            lease.conn.attr("commit")();
+            cur.attr("close")();
+            give_back(lease, true);
+            return out;
+        } catch (py::error_already_set &e) {
+            bool retry = attempt == 0 && lease.reused && !committing && connection_lost(e, lease);
+            give_back(lease, false);
+            if (retry) continue;  // a pooled connection the server had closed: once more on a new one
+            throw;
+        } catch (...) {
+            give_back(lease, false);
+            throw;
+        }
     }
 }
 
@@ -78,6 +101,7 @@ std::pair<py::object, py::list> key_condition(const Identity &id, py::dict cols)
 py::object logger();
 
 void init_queries(py::dict ns);
+void init_pool(py::module_ m);
 void init_record(py::dict ns);
 
 }  // namespace korvane::record

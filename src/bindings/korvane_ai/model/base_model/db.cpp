@@ -72,42 +72,6 @@ void close_quietly(py::handle conn) {
     }
 }
 
-py::object connect() {
-    py::object env = imp("os").attr("environ");
-    auto setting = [&](const char *var, const char *def) { return env.attr("get")(var, def); };
-    // Read at each use; the password default is a setting like the others and never logged.
-    py::object conn = imp("psycopg2").attr("connect")(
-        py::arg("host") = setting("POSTGRES_HOST", "localhost"), py::arg("port") = setting("POSTGRES_PORT", "5432"),
-        py::arg("database") = setting("POSTGRES_DB", "korvane_ai"),
-        py::arg("user") = setting("POSTGRES_USER", "korvane_user"),
-        py::arg("password") = setting("POSTGRES_PASSWORD", "mosaic_lanterns"));
-    try {
-        py::object ext = imp("psycopg2.extensions");
-        imp("psycopg2.extras").attr("register_uuid")(py::arg("conn_or_curs") = conn);
-        // NUMERIC as float so stored amounts mix with float arithmetic.
-        static py::handle numeric = leak(ext.attr("new_type")(
-            ext.attr("DECIMAL").attr("values"), "KORVANE_NUMERIC",
-            py::cpp_function([](py::object v, py::object) -> py::object {
-                return v.is_none() ? v : py::object(py::float_(v));
-            })));
-        ext.attr("register_type")(numeric, conn);
-        // Naive timestamps are local wall-clock times: NOW() follows the local offset.
-        py::object now = imp("datetime").attr("datetime").attr("now")().attr("astimezone")();
-        long minutes = static_cast<long>(now.attr("utcoffset")().attr("total_seconds")().cast<double>()) / 60;
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", minutes < 0 ? '-' : '+', std::labs(minutes) / 60,
-                      std::labs(minutes) % 60);
-        py::object cur = conn.attr("cursor")();
-        cur.attr("execute")("SET TIME ZONE INTERVAL %s HOUR TO MINUTE", py::make_tuple(buf));
-        cur.attr("close")();
-        conn.attr("commit")();
-    } catch (...) {
-        close_quietly(conn);
-        throw;
-    }
-    return conn;
-}
-
 py::object adapt(py::handle value, bool json_column) {
     // A json column takes any JSON value (text, number, flag, list, map) as JSON;
     // elsewhere only maps are JSON, lists stay arrays.

@@ -19,4 +19,5 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     korvane::record::init_queries(ns);
     korvane::record::init_record(ns);
     korvane::new_class(m, "BaseModel", py::make_tuple(korvane::builtin("object")), ns);
+    korvane::record::init_pool(m);
 }

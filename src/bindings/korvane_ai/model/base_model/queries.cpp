@@ -130,6 +130,20 @@ void init_queries(py::dict ns) {
     ns["raw_command"] = cm("raw_command", [](py::object, py::object sql_text, py::object params) {
         return execute_raw(sql_text, params, false);
     }, py::arg("sql"), py::arg("params") = py::none(), "Run a %s-parameterised statement; the affected row count.");
+    // Many parameter rows for one statement, all or nothing (e.g. a bulk upsert).
+    ns["raw_command_many"] = cm("raw_command_many", [](py::object, py::object sql_text, py::object rows) {
+        if (!PyUnicode_Check(sql_text.ptr()) && !py::isinstance(sql_text, sql().attr("Composable")))
+            raise_arg_type("sql", "str", sql_text);
+        py::list params;
+        for (auto row : rows) params.append(run_params(row));
+        if (py::len(params) == 0) return py::int_(0);
+        with_cursor([&](py::object cur) -> py::object {
+            imp("psycopg2.extras").attr("execute_batch")(cur, sql_text, params, py::arg("page_size") = 200);
+            return py::none();
+        });
+        return py::int_(py::len(params));
+    }, py::arg("sql"), py::arg("rows"),
+       "Run a %s-parameterised statement once per parameter row, in one transaction; the number of rows.");
     // Records of rows that raw_query answered: built like find's, so their save updates the row.
     ns["from_row"] = cm("from_row", [](py::object cls, py::object row) {
         if (!py::isinstance(row, imp("collections.abc").attr("Mapping")))

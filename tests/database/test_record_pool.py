@@ -1,0 +1,67 @@
+"""The record base's connection pool."""
+import threading
+
+import psycopg2
+import pytest
+
+from korvane_ai.model import base_model
+from korvane_ai.model.base_model import BaseModel
+
+
+class Probe(BaseModel):
+    table_name = "users"
+
+
+def backend():
+    return Probe.raw_query("SELECT pg_backend_pid() AS pid, current_database() AS db")[0]
+
+
+def test_connections_are_reused_and_failures_roll_back(pg_env, pg_conn):
+    first = backend()
+    assert all(backend() == first for _ in range(20))
+    with pytest.raises(psycopg2.errors.UndefinedTable):
+        Probe.raw_command("INSERT INTO nowhere VALUES (1)")
+    with pytest.raises(psycopg2.errors.DivisionByZero):
+        Probe.raw_query("SELECT 1 / 0 AS x")
+    # the same connection, back in a clean transaction state
+    assert backend() == first and Probe.raw_query("SELECT 1 AS one") == [{"one": 1}]
+    with pg_conn.cursor() as cur:  # a server that dropped the idle connection: the next call opens another
+        cur.execute("SELECT pg_terminate_backend(%s)", (first["pid"],))
+    assert backend()["pid"] != first["pid"]
+    base_model.close_connections()
+    assert Probe.raw_query("SELECT 2 AS two") == [{"two": 2}]
+
+
+def test_settings_are_followed(pg_env, fresh_db):
+    # fresh_db moved POSTGRES_DB to a new, empty database after pg_env had set the shared one
+    assert backend()["db"].startswith("korvane_fresh_")
+
+
+def test_threads_share_the_pool(pg_env):
+    seen, errors = [], []
+
+    def work():
+        try:
+            for _ in range(10):
+                seen.append(Probe.raw_query("SELECT pg_backend_pid() AS pid, pg_sleep(0.002)")[0]["pid"])
+        except Exception as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work) for _ in range(48)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and len(seen) == 480
+    assert 1 < len(set(seen)) <= 40  # never more connections than the pool holds
+
+
+def test_many_rows_in_one_transaction(pg_env, pg_conn):
+    with pg_conn.cursor() as cur:
+        cur.execute("TRUNCATE brokers CASCADE")
+    insert = "INSERT INTO brokers (name) VALUES (%s)"
+    assert Probe.raw_command_many(insert, [("a",), ("b",)]) == 2
+    with pytest.raises(psycopg2.errors.UniqueViolation):
+        Probe.raw_command_many(insert, [("c",), ("a",), ("d",)])  # the third row is never written, c undone
+    assert Probe.raw_command_many(insert, []) == 0
+    assert [r["name"] for r in Probe.raw_query("SELECT name FROM brokers ORDER BY name")] == ["a", "b"]

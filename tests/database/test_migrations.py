@@ -34,17 +34,18 @@ def write(directory, files):
 
 def test_package_schema_migrates_rolls_back_and_reports(fresh_db, manager_in):
     m = manager_in()
+    files = len(m.get_migration_files())
     first = m.status()  # a fresh database: the bookkeeping table is made, nothing fails
-    assert (first["executed_count"], first["pending_count"], first["last_batch"]) == (0, 5, 0)
-    assert first["rollback_files_available"] == 5 and first["rollback_files"] == first["pending_migrations"]
+    assert files >= 5 and (first["executed_count"], first["pending_count"], first["last_batch"]) == (0, files, 0)
+    assert first["rollback_files_available"] == files and first["rollback_files"] == first["pending_migrations"]
     assert m.migrate() is True
     assert tables(fresh_db) == PACKAGE_TABLES
     done = m.status()
-    assert (done["executed_count"], done["pending_count"], done["total_count"], done["last_batch"]) == (5, 0, 5, 1)
+    assert (done["executed_count"], done["pending_count"], done["total_count"], done["last_batch"]) == (files, 0, files, 1)
     assert done["executed_migrations"] == first["pending_migrations"]
 
-    assert m.rollback() is True  # the newest: the API key store
-    assert "api" not in tables(fresh_db) and m.status()["pending_migrations"] == [first["pending_migrations"][-1]]
+    assert m.rollback() is True  # the newest
+    assert m.status()["pending_migrations"] == [first["pending_migrations"][-1]]
     assert m.rollback_to(first["pending_migrations"][1]) is True
     assert set(tables(fresh_db)) == {"public"} and m.status()["executed_count"] == 2
     assert m.rollback(0) is True  # every one

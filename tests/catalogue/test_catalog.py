@@ -106,3 +106,25 @@ def test_fields_and_text_form():
         "<ModelModel(name='n', version='None', type='t', status='s')>"
     with pytest.raises(TypeError):
         ModelModel({"name": "n"})
+
+
+def test_sessions_and_predictions_of_a_model(models):
+    from korvane_ai.model.fitting_records import TrainingModel
+    from korvane_ai.model.forecast_records import PredictionModel
+    from korvane_ai.model.replay_records import BacktestModel
+
+    mine, other = add("mine"), add("other")
+    made = {}
+    for owner in (mine, other):
+        t = TrainingModel(model_id=str(owner.id), name="t", status="pending")
+        b = BacktestModel(model_id=str(owner.id), name="b", start_date="2024-01-01", end_date="2024-02-01")
+        p = PredictionModel(model_id=str(owner.id), prediction_type="action", input_data={"x": 1})
+        assert t.save() and b.save() and p.save()
+        made[owner.name] = (t.id, b.id, p.id)
+    t_id, b_id, p_id = made["mine"]
+    assert [s.id for s in mine.get_training_sessions()] == [t_id]
+    assert [s.id for s in mine.get_backtest_sessions()] == [b_id]
+    assert [r.id for r in mine.get_predictions()] == [p_id]
+    assert isinstance(mine.get_training_sessions()[0], TrainingModel)
+    fresh = add("unused")
+    assert fresh.get_training_sessions() == fresh.get_backtest_sessions() == fresh.get_predictions() == []

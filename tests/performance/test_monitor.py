@@ -93,3 +93,17 @@ def test_metrics_record():
         "consecutive_wins", "consecutive_losses"))
     assert PerformanceMetrics(0.5, sharpe_ratio=2.0) == PerformanceMetrics(total_return=0.5, sharpe_ratio=2.0)
     assert repr(PerformanceMetrics()).startswith("PerformanceMetrics(total_return=0.0, annualized_return=0.0")
+
+
+def test_a_subclass_writer_is_called_with_the_point():
+    seen = []
+
+    class Recording(PerformanceMonitor):
+        def _save_portfolio_to_database(self, balance, timestamp):
+            seen.append((balance, timestamp))
+
+    m = Recording()
+    m.update_balance(10500, "t1")
+    assert seen == [(10500.0, "t1")] and type(seen[0][0]) is float
+    with pytest.raises(TypeError):
+        PerformanceMonitor()._save_portfolio_to_database("x", None)

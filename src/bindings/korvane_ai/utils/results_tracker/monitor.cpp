@@ -1,19 +1,11 @@
 // Construction and the two recording operations.
 #include "tracker.hpp"
 
-#include <datetime.h>
-
-#include <ctime>
+#include "korvane/records.hpp"
 
 namespace tracker {
 
 namespace {
-
-PyDateTime_CAPI *dt_api() {
-    static PyDateTime_CAPI *api = static_cast<PyDateTime_CAPI *>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
-    if (api == nullptr) throw py::error_already_set();
-    return api;
-}
 
 py::handle metrics_cls;
 
@@ -22,20 +14,7 @@ py::handle metrics_cls;
 py::handle metrics_class() { return metrics_cls; }
 void set_metrics_class(py::object cls) { metrics_cls = korvane::leak(std::move(cls)); }
 
-py::object local_now() {
-    // What datetime.now() does: the system clock floored to microseconds, then localtime.
-    PyDateTime_CAPI *api = dt_api();
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    std::time_t secs = ts.tv_sec;
-    std::tm tm{};
-    if (localtime_r(&secs, &tm) == nullptr) throw py::value_error("timestamp out of range for platform localtime()");
-    PyObject *o = api->DateTime_FromDateAndTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                                                 tm.tm_sec > 59 ? 59 : tm.tm_sec, static_cast<int>(ts.tv_nsec / 1000),
-                                                 Py_None, api->DateTimeType);
-    if (o == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+py::object local_now() { return korvane::records::local_now(); }
 
 std::string float_text(double x) {
     char *s = PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);

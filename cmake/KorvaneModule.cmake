@@ -29,7 +29,7 @@ function(korvane_module dotted)
     OUTPUT_NAME ${leaf}
     LIBRARY_OUTPUT_DIRECTORY ${KORVANE_STAGE_DIR}/${pkgdir})
   target_compile_definitions(${dotted} PRIVATE KORVANE_MODULE_NAME=${leaf})
-  target_link_libraries(${dotted} PRIVATE korvane_glue korvane_core_common)
+  target_link_libraries(${dotted} PRIVATE korvane_module_init korvane_glue korvane_core_common)
   foreach(_area IN LISTS ARG_CORE)
     target_link_libraries(${dotted} PRIVATE korvane_core_${_area})
   endforeach()

@@ -143,3 +143,51 @@ def test_list_drift_accepted_and_late_regime_error(base):
     with pytest.raises(TypeError):
         sim.simulate(base, ["quiet", 3])
     assert sim.rng.bit_generator.state != state  # the first regime was drawn
+
+
+# Generators answering what numpy's never would: each answer is checked before it is read.
+BAD_RNG_CASES = [
+    ("normal", "np.float64(0.5)", "ValueError"),          # a scalar for n draws
+    ("normal", "np.zeros(3)", "ValueError"),              # too few
+    ("normal", "np.zeros((size, 2))", "ValueError"),      # two-dimensional
+    ("normal", "np.array(['x'] * size)", "TypeError"),    # text
+    ("normal", "np.array([object()] * size)", "TypeError"),
+    ("uniform", "np.zeros(1) if size else 0.001", "ValueError"),  # the volumes only
+    ("uniform", "'abc'", "TypeError"),                    # the drift draw
+]
+
+
+@pytest.mark.parametrize("method, answer, error", BAD_RNG_CASES)
+def test_generator_answers_of_wrong_shape_or_type_are_refused(method, answer, error):
+    import os
+    import subprocess
+    import sys
+
+    code = f"""
+import numpy as np
+from korvane_ai.modules.price_sandbox import MarketSimulation
+
+class Rng:
+    def __init__(self):
+        self.real = np.random.default_rng(0)
+    def choice(self, a):
+        return self.real.choice(a)
+    def uniform(self, a, b, size=None):
+        return {answer if method == "uniform" else "self.real.uniform(a, b, size=size)"}
+    def normal(self, m, s, size=None):
+        return {answer if method == "normal" else "self.real.normal(m, s, size=size)"}
+
+sim = MarketSimulation()
+sim.rng = Rng()
+base = np.column_stack([np.linspace(100, 110, 400)] * 5)
+for regime in ("trending", "ranging", "volatile", "other"):
+    try:
+        sim.simulate(base, [regime])
+        print("no error")
+    except Exception as e:
+        print(type(e).__name__)
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == [error] * 4

@@ -4,6 +4,7 @@
 #include <pybind11/numpy.h>
 
 #include "korvane/glue.hpp"
+#include "korvane/numbers.hpp"
 #include "korvane/pydef.hpp"
 #include "simulation/simulation.hpp"
 
@@ -60,9 +61,36 @@ F32 level_plus(float c0, const F32 &a, const F32 *b) {
     return out;
 }
 
-py::object normal32(py::handle rng, py::object sd, py::ssize_t n) {
-    return rng.attr("normal")(0.0, sd, py::arg("size") = n).attr("astype")(np().attr("float32"));
+// An answer of the generator (`rng` may be any object with numpy's methods):
+// exactly n real numbers in one dimension, checked before anything reads it.
+py::array draws(py::object answer, py::ssize_t n, const char *call) {
+    py::array a = np().attr("asarray")(answer);
+    const char kind = a.dtype().kind();
+    if (kind != 'f' && kind != 'i' && kind != 'u') {
+        PyErr_Format(PyExc_TypeError, "rng.%s answered values of dtype %s, expected real numbers", call,
+                     korvane::str_of(a.dtype()).c_str());
+        throw py::error_already_set();
+    }
+    if (a.ndim() != 1 || a.shape(0) != n) {
+        PyErr_Format(PyExc_ValueError, "rng.%s answered shape %s, expected (%zd,)", call,
+                     korvane::str_of(a.attr("shape")).c_str(), n);
+        throw py::error_already_set();
+    }
+    return a;
 }
+
+F64 f64_draws(py::handle rng, const char *call, double a, double b, py::ssize_t n) {
+    F64 out = F64::ensure(draws(rng.attr(call)(a, b, py::arg("size") = n), n, call));
+    if (!out) throw py::error_already_set();
+    return out;
+}
+
+py::object normal32(py::handle rng, py::object sd, py::ssize_t n) {
+    return draws(rng.attr("normal")(0.0, sd, py::arg("size") = n), n, "normal").attr("astype")(np().attr("float32"));
+}
+
+// The first close as numpy holds it (float32).
+float first(py::handle close) { return static_cast<float>(korvane::to_double(close[py::int_(0)])); }
 
 void init_impl(py::object self, py::object seed) {
     korvane::require(seed, korvane::Kind::Int, "seed");
@@ -78,7 +106,7 @@ py::object simulate_impl(py::object self, py::object base, py::object regimes, p
     py::dict results;
     for (py::handle r : regimes)
         if (!results.contains(r)) results[r] = py::list();
-    const long long reps = std::max(1LL, multiplier.cast<long long>());
+    const long long reps = std::max(1LL, korvane::to_int<long long>(multiplier, "C long long"));
     py::object one = self.attr("_simulate_regime");
     for (py::handle r : regimes) {
         py::list out = results[r];
@@ -93,13 +121,13 @@ py::object simulate_regime_impl(py::object self, py::object base, py::object reg
     korvane::require(regime, korvane::Kind::Str, "regime");
     korvane::require(vol_multipliers, korvane::Kind::List, "vol_multipliers");
     py::object rng = self.attr("rng");
-    const py::ssize_t n = base.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+    const py::ssize_t n = korvane::to_int<py::ssize_t>(base.attr("shape")[py::int_(0)], "C ssize_t");
     py::object close = base[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 3)].attr("astype")(
         np().attr("float32"));
     // numpy scalar arithmetic kept as numpy does it (float32 std, float64 product)
     py::object vol = np().attr("std")(np().attr("diff")(close)) + py::float_(1e-6);
     py::object d = rng.attr("uniform")(drift[0], drift[1]);
-    const double drift_v = d.cast<double>();
+    const double drift_v = korvane::to_double(d);
     py::object vol_mult = rng.attr("choice")(vol_multipliers);
     py::object noise = normal32(rng, vol * vol_mult, n);
     py::object trend = np().attr("linspace")(0, drift_v * static_cast<double>(n), n).attr("astype")(np().attr("float32"));
@@ -107,15 +135,15 @@ py::object simulate_regime_impl(py::object self, py::object base, py::object reg
     py::object series;
     if (name == "trending") {
         F32 t = f32_1d(trend), z = f32_1d(noise);
-        series = level_plus(close[py::int_(0)].cast<float>(), t, &z);
+        series = level_plus(first(close), t, &z);
     } else if (name == "ranging") {
-        series = level_plus(close[py::int_(0)].cast<float>(), f32_1d(self.attr("_mean_reverting")(noise)), nullptr);
+        series = level_plus(first(close), f32_1d(self.attr("_mean_reverting")(noise)), nullptr);
     } else if (name == "volatile") {
         py::object z = normal32(rng, vol * vol_mult * py::float_(2.0), n);
-        series = level_plus(close[py::int_(0)].cast<float>(), f32_1d(z), nullptr);
+        series = level_plus(first(close), f32_1d(z), nullptr);
     } else if (name == "quiet") {
         py::object z = normal32(rng, vol * py::float_(0.3), n);
-        series = level_plus(close[py::int_(0)].cast<float>(), f32_1d(z), nullptr);
+        series = level_plus(first(close), f32_1d(z), nullptr);
     } else {
         series = close;
     }
@@ -148,10 +176,10 @@ py::object series_to_ohlcv_impl(py::object self, py::object close) {
     py::object rng = self.attr("rng");
     F32 c = f32_1d(close);
     const py::ssize_t n = c.size();
-    F64 hi = F64::ensure(rng.attr("normal")(0.0, 0.1, py::arg("size") = n));
-    F64 lo = F64::ensure(rng.attr("normal")(0.0, 0.1, py::arg("size") = n));
-    F64 op = F64::ensure(rng.attr("normal")(0.0, 0.05, py::arg("size") = n));
-    F64 vo = F64::ensure(rng.attr("uniform")(500000.0, 2000000.0, py::arg("size") = n));
+    F64 hi = f64_draws(rng, "normal", 0.0, 0.1, n);
+    F64 lo = f64_draws(rng, "normal", 0.0, 0.1, n);
+    F64 op = f64_draws(rng, "normal", 0.0, 0.05, n);
+    F64 vo = f64_draws(rng, "uniform", 500000.0, 2000000.0, n);
     F32 out({n, py::ssize_t(5)});
     {
         py::gil_scoped_release nogil;

@@ -141,3 +141,19 @@ def test_xor_transform_is_its_own_inverse(make_s3):
     assert once == scramble(data, b"key", chunk=10**9) and p._xor_encrypt_decrypt(once, b"key") == data
     with pytest.raises(TypeError):
         p._xor_encrypt_decrypt("text", b"key")
+
+
+@pytest.mark.parametrize("size", [0, 1, 1 << 20, 2 << 20, (2 << 20) + 1, (3 << 20) - 7])
+def test_prepared_gzip_is_one_standard_stream_at_block_edges(make_s3, tmp_path, private_tmp, size):
+    import shutil
+    import zlib
+
+    src = tmp_path / "w.bin"
+    src.write_bytes((bytes(range(251)) * (size // 251 + 1))[:size])
+    p = make_s3(connect=False, enable_compression=True)
+    path, key = p._prepare_file_with_compression(src, "w.bin")
+    assert key == "w.bin.gz" and path.name == "w.gz" and path.parent.parent == private_tmp
+    raw = path.read_bytes()
+    d = zlib.decompressobj(16 + zlib.MAX_WBITS)
+    assert d.decompress(raw) == src.read_bytes() and d.eof and d.unused_data == b""  # a single member
+    shutil.rmtree(path.parent)

@@ -86,7 +86,8 @@ void encode_parallel(int in, const std::string &in_shown, const Sink &out, const
     // Header: no name, no time stamp, "maximum compression", OS unknown.
     std::uint8_t header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 2, 255};
     emit(header, sizeof header);
-    const std::size_t window = 2 * std::size_t(thread_count(threads));
+    // Blocks in flight: enough to keep every thread busy, few enough to bound memory.
+    const std::size_t window = std::size_t(thread_count(threads)) + 2;
     std::deque<std::future<Piece>> pending;
     uLong crc = crc32(0L, Z_NULL, 0);
     std::uint64_t total = 0;

@@ -160,6 +160,32 @@ def test_short_series_and_missing_volume(fp, ohlcv, with_pandas_ta, logs):
     assert "Failed to calculate VWAP: 'volume'" in logs("WARNING")
 
 
+def test_walk_of_a_subclass_matches_the_shared_walk(fp, ohlcv, with_pandas_ta, caplog):
+    """Plain instances compute the native entries side by side; subclasses (whose
+    calculators may change the frame) walk one name at a time.  Columns, values
+    and log lines are the same, and an unusable name stops both at its turn."""
+    class Sub(fp.DataPreprocessor):
+        pass
+
+    df = ohlcv(n=120).drop(columns="volume")
+    names = ["rsi", "foo", "obv", "vwap", "stoch_k", "bollinger_hband", "rsi", "kst", "adx", "atr", "ichimoku_kijun"]
+    runs = []
+    for p in (fp.DataPreprocessor(), Sub()):
+        caplog.clear()
+        caplog.set_level(logging.DEBUG, logger=LOGGER)
+        out = p._calculate_adaptive_gauges(df, names)
+        runs.append((out, [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]))
+    (a, la), (b, lb) = runs
+    pd.testing.assert_frame_equal(a, b, check_exact=True)
+    assert la == lb and ("WARNING", "Failed to calculate obv: 'volume'") in la
+    for p in (fp.DataPreprocessor(), Sub()):
+        caplog.clear()
+        with pytest.raises(TypeError, match="unhashable"):
+            p._calculate_adaptive_gauges(df, ["rsi", "foo", ["x"], "atr"])
+        messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
+        assert messages == ["Calculated rsi", "Unknown indicator: foo"]
+
+
 @pytest.mark.parametrize("rows, window", [(50, 5), (59, 5), (60, 6), (150, 15), (199, 19), (200, 20)])
 def test_rsi_window_follows_row_count(fp, ohlcv, with_pandas_ta, rows, window):
     out = fp.DataPreprocessor()._calculate_adaptive_gauges(ohlcv(n=rows), ["rsi"])

@@ -55,6 +55,20 @@ py::object module_preprocess(py::object market_data, py::object gauges, py::obje
 
 }  // namespace
 
+bool own_methods(py::handle self) {
+    if (g_class == nullptr || Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject *>(g_class)) return false;
+    PyObject *state = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (state == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    py::dict inst = py::reinterpret_steal<py::dict>(state);
+    py::handle ns = reinterpret_cast<PyTypeObject *>(g_class)->tp_dict;
+    for (auto kv : inst)
+        if (PyDict_Contains(ns.ptr(), kv.first.ptr()) == 1) return false;
+    return true;
+}
+
 void init_driver(py::dict &ns) {
     def(ns, "preprocess_data", &preprocess,
         "Run the whole pipeline on an OHLCV frame and return the feature frame.\n\n"

@@ -87,6 +87,11 @@ extern const char *const kPriceColumns[4];
 void store_scaler(py::handle self, const char *key, py::object scaler, py::object record);
 py::object build_scaler(py::handle record);
 
+// True when self is a plain DataPreprocessor: exactly the class, with no
+// method shadowed in the instance, so every stage and calculator is this
+// module's own (the pipeline may then share work between them).
+bool own_methods(py::handle self);
+
 void init_setup(py::dict &ns);
 void init_cleaning(py::dict &ns);
 void init_gauges(py::dict &ns);

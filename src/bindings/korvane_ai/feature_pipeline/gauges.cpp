@@ -2,10 +2,12 @@
 // pandas_ta import gate (the basic set used without the library is in calculators.cpp).
 #include "fp.hpp"
 
+#include "indicators/parallel.hpp"
 #include "indicators/ta.hpp"
 
 #include <algorithm>
-#include <functional>
+#include <optional>
+#include <vector>
 #include <string_view>
 
 namespace fp {
@@ -19,120 +21,76 @@ using korvane::view;
 // What a missing library result does when an entry picks a column from it.
 [[noreturn]] void no_table() { fail(PyExc_TypeError, "'NoneType' object is not subscriptable"); }
 
-struct Ctx {
-    py::object self, df;
-    std::size_t n, short_window;
+using Cols = std::vector<ci::In>;
+using Kernel = bool (*)(const Cols &, Out, std::size_t);
+
+// An entry: a calculator method of the instance (with its argument), or a
+// native kernel over named columns; `pick` entries take one column of the
+// library's result, so no result is an error rather than an empty column.
+struct Entry {
+    const char *method = nullptr, *arg = nullptr;
+    std::vector<const char *> cols;
+    Kernel kernel = nullptr;
+    bool pick = false;
 };
 
-using Entry = std::function<py::object(Ctx &)>;
-
-// Whole-result entries: no result (series too short) stores an all-missing column.
-py::object or_nan(bool ok, F64Array &a, std::size_t n) { return ok ? py::object(a) : py::object(nan_column(n)); }
-
-py::object close_entry(Ctx &c, const std::function<bool(ci::In, Out)> &f) {
-    F64Array x = col(c.df, "close", c.n);
-    bool ok = false;
-    F64Array r = compute(c.n, [&](Out o) { ok = f(view(x), o); });
-    return or_nan(ok, r, c.n);
+bool k_rsi(const Cols &c, Out o, std::size_t w) { return ci::rsi(c[0], w, o); }
+bool k_macd(const Cols &c, Out o, std::size_t) { return ci::macd(c[0], 12, 26, 9, o); }
+template <std::size_t N> bool k_sma(const Cols &c, Out o, std::size_t) { return ci::sma(c[0], N, o); }
+template <std::size_t N> bool k_ema(const Cols &c, Out o, std::size_t) { return ci::ema(c[0], N, o); }
+template <bool D> bool k_stoch(const Cols &c, Out o, std::size_t) {
+    std::vector<double> other(c[2].size());
+    return D ? ci::stoch(c[0], c[1], c[2], 14, 3, 3, other, o) : ci::stoch(c[0], c[1], c[2], 14, 3, 3, o, other);
 }
+bool k_willr(const Cols &c, Out o, std::size_t) { return ci::willr(c[0], c[1], c[2], 14, o); }
+bool k_cci(const Cols &c, Out o, std::size_t) { return ci::cci(c[0], c[1], c[2], 14, 0.015, o); }
+bool k_atr(const Cols &c, Out o, std::size_t) { return ci::atr(c[0], c[1], c[2], 14, o); }
+bool k_adx(const Cols &c, Out o, std::size_t) { return ci::adx(c[0], c[1], c[2], 14, o); }
+bool k_obv(const Cols &c, Out o, std::size_t) { ci::obv(c[0], c[1], o); return true; }
+bool k_supertrend(const Cols &c, Out o, std::size_t) { return ci::supertrend(c[0], c[1], c[2], 7, 3.0, o); }
+bool k_uo(const Cols &c, Out o, std::size_t) { return ci::uo(c[0], c[1], c[2], o); }
+bool k_mfi(const Cols &c, Out o, std::size_t) { return ci::mfi(c[0], c[1], c[2], c[3], 14, o); }
+bool k_ad(const Cols &c, Out o, std::size_t) { ci::ad(c[0], c[1], c[2], c[3], o); return true; }
 
-py::object hlc_entry(Ctx &c, bool pick, const std::function<bool(ci::In, ci::In, ci::In, Out)> &f) {
-    F64Array h = col(c.df, "high", c.n), l = col(c.df, "low", c.n), x = col(c.df, "close", c.n);
-    bool ok = false;
-    F64Array r = compute(c.n, [&](Out o) { ok = f(view(h), view(l), view(x), o); });
-    if (!ok && pick) no_table();
-    return or_nan(ok, r, c.n);
-}
-
-py::object stoch_entry(Ctx &c, bool d_line) {
-    return hlc_entry(c, true, [d_line](ci::In h, ci::In l, ci::In x, Out o) {
-        std::vector<double> other(x.size());
-        return d_line ? ci::stoch(h, l, x, 14, 3, 3, other, o) : ci::stoch(h, l, x, 14, 3, 3, o, other);
-    });
-}
-
-py::object obv_entry(Ctx &c) {
-    F64Array x = col(c.df, "close", c.n), v = col(c.df, "volume", c.n);
-    return compute(c.n, [&](Out o) { ci::obv(view(x), view(v), o); });
-}
-
-py::object hlcv_entry(Ctx &c, const std::function<bool(ci::In, ci::In, ci::In, ci::In, Out)> &f) {
-    F64Array h = col(c.df, "high", c.n), l = col(c.df, "low", c.n), x = col(c.df, "close", c.n), v = col(c.df, "volume", c.n);
-    bool ok = false;
-    F64Array r = compute(c.n, [&](Out o) { ok = f(view(h), view(l), view(x), view(v), o); });
-    return or_nan(ok, r, c.n);
-}
-
-py::object calc(Ctx &c, const char *method) { return c.self.attr(method)(c.df); }
-py::object calc(Ctx &c, const char *method, const char *arg) { return c.self.attr(method)(c.df, arg); }
+Entry calc(const char *method, const char *arg = nullptr) { return Entry{method, arg, {}, nullptr, false}; }
+Entry close(Kernel k, bool pick = false) { return Entry{nullptr, nullptr, {"close"}, k, pick}; }
+Entry hlc(Kernel k, bool pick) { return Entry{nullptr, nullptr, {"high", "low", "close"}, k, pick}; }
+Entry hlcv(Kernel k) { return Entry{nullptr, nullptr, {"high", "low", "close", "volume"}, k, false}; }
+Entry cv(Kernel k) { return Entry{nullptr, nullptr, {"close", "volume"}, k, false}; }
 
 const std::vector<std::pair<std::string_view, Entry>> &table() {
     static const auto *t = new std::vector<std::pair<std::string_view, Entry>>{
-        {"rsi", [](Ctx &c) { return close_entry(c, [&](ci::In x, Out o) { return ci::rsi(x, c.short_window, o); }); }},
-        {"macd",
-         [](Ctx &c) {
-             F64Array x = col(c.df, "close", c.n);
-             bool ok = false;
-             F64Array r = compute(c.n, [&](Out o) { ok = ci::macd(view(x), 12, 26, 9, o); });
-             if (!ok) no_table();
-             return py::object(r);
-         }},
-        {"bollinger_hband", [](Ctx &c) { return calc(c, "_calculate_bollinger_safe", "upper"); }},
-        {"bollinger_lband", [](Ctx &c) { return calc(c, "_calculate_bollinger_safe", "lower"); }},
-        {"bollinger_upper", [](Ctx &c) { return calc(c, "_calculate_bollinger_safe", "upper"); }},
-        {"bollinger_lower", [](Ctx &c) { return calc(c, "_calculate_bollinger_safe", "lower"); }},
-        {"sma_20", [](Ctx &c) { return close_entry(c, [](ci::In x, Out o) { return ci::sma(x, 20, o); }); }},
-        {"sma_50", [](Ctx &c) { return close_entry(c, [](ci::In x, Out o) { return ci::sma(x, 50, o); }); }},
-        {"ema_12", [](Ctx &c) { return close_entry(c, [](ci::In x, Out o) { return ci::ema(x, 12, o); }); }},
-        {"ema_26", [](Ctx &c) { return close_entry(c, [](ci::In x, Out o) { return ci::ema(x, 26, o); }); }},
-        {"ema_20", [](Ctx &c) { return close_entry(c, [](ci::In x, Out o) { return ci::ema(x, 20, o); }); }},
-        {"stoch_k", [](Ctx &c) { return stoch_entry(c, false); }},
-        {"stoch_d", [](Ctx &c) { return stoch_entry(c, true); }},
-        {"stochastic_k", [](Ctx &c) { return stoch_entry(c, false); }},
-        {"stochastic_d", [](Ctx &c) { return stoch_entry(c, true); }},
-        {"williams_r",
-         [](Ctx &c) {
-             return hlc_entry(c, false, [](ci::In h, ci::In l, ci::In x, Out o) { return ci::willr(h, l, x, 14, o); });
-         }},
-        {"cci",
-         [](Ctx &c) {
-             return hlc_entry(c, false,
-                              [](ci::In h, ci::In l, ci::In x, Out o) { return ci::cci(h, l, x, 14, 0.015, o); });
-         }},
-        {"atr",
-         [](Ctx &c) {
-             return hlc_entry(c, false, [](ci::In h, ci::In l, ci::In x, Out o) { return ci::atr(h, l, x, 14, o); });
-         }},
-        {"adx",
-         [](Ctx &c) {
-             return hlc_entry(c, true, [](ci::In h, ci::In l, ci::In x, Out o) { return ci::adx(h, l, x, 14, o); });
-         }},
-        {"obv", [](Ctx &c) { return obv_entry(c); }},
-        {"vwap", [](Ctx &c) { return calc(c, "_calculate_vwap_safe"); }},
-        {"supertrend",
-         [](Ctx &c) {
-             return hlc_entry(c, true,
-                              [](ci::In h, ci::In l, ci::In x, Out o) { return ci::supertrend(h, l, x, 7, 3.0, o); });
-         }},
-        {"ichimoku_tenkan", [](Ctx &c) { return calc(c, "_calculate_ichimoku_safe", "ITS_9"); }},
-        {"ichimoku_kijun", [](Ctx &c) { return calc(c, "_calculate_ichimoku_safe", "IKS_26"); }},
-        {"ichimoku_senkou_a", [](Ctx &c) { return calc(c, "_calculate_ichimoku_safe", "ISA_9"); }},
-        {"kst", [](Ctx &c) { return calc(c, "_calculate_kst_safe"); }},
-        {"tsi", [](Ctx &c) { return calc(c, "_calculate_tsi_safe"); }},
-        {"ultimate_oscillator",
-         [](Ctx &c) { return hlc_entry(c, false, [](ci::In h, ci::In l, ci::In x, Out o) { return ci::uo(h, l, x, o); }); }},
-        {"money_flow_index",
-         [](Ctx &c) {
-             return hlcv_entry(c, [](ci::In h, ci::In l, ci::In x, ci::In v, Out o) { return ci::mfi(h, l, x, v, 14, o); });
-         }},
-        {"on_balance_volume", [](Ctx &c) { return obv_entry(c); }},
-        {"accumulation_distribution",
-         [](Ctx &c) {
-             return hlcv_entry(c, [](ci::In h, ci::In l, ci::In x, ci::In v, Out o) {
-                 ci::ad(h, l, x, v, o);
-                 return true;
-             });
-         }},
+        {"rsi", close(k_rsi)},
+        {"macd", close(k_macd, true)},
+        {"bollinger_hband", calc("_calculate_bollinger_safe", "upper")},
+        {"bollinger_lband", calc("_calculate_bollinger_safe", "lower")},
+        {"bollinger_upper", calc("_calculate_bollinger_safe", "upper")},
+        {"bollinger_lower", calc("_calculate_bollinger_safe", "lower")},
+        {"sma_20", close(k_sma<20>)},
+        {"sma_50", close(k_sma<50>)},
+        {"ema_12", close(k_ema<12>)},
+        {"ema_26", close(k_ema<26>)},
+        {"ema_20", close(k_ema<20>)},
+        {"stoch_k", hlc(k_stoch<false>, true)},
+        {"stoch_d", hlc(k_stoch<true>, true)},
+        {"stochastic_k", hlc(k_stoch<false>, true)},
+        {"stochastic_d", hlc(k_stoch<true>, true)},
+        {"williams_r", hlc(k_willr, false)},
+        {"cci", hlc(k_cci, false)},
+        {"atr", hlc(k_atr, false)},
+        {"adx", hlc(k_adx, true)},
+        {"obv", cv(k_obv)},
+        {"vwap", calc("_calculate_vwap_safe")},
+        {"supertrend", hlc(k_supertrend, true)},
+        {"ichimoku_tenkan", calc("_calculate_ichimoku_safe", "ITS_9")},
+        {"ichimoku_kijun", calc("_calculate_ichimoku_safe", "IKS_26")},
+        {"ichimoku_senkou_a", calc("_calculate_ichimoku_safe", "ISA_9")},
+        {"kst", calc("_calculate_kst_safe")},
+        {"tsi", calc("_calculate_tsi_safe")},
+        {"ultimate_oscillator", hlc(k_uo, false)},
+        {"money_flow_index", hlcv(k_mfi)},
+        {"on_balance_volume", cv(k_obv)},
+        {"accumulation_distribution", hlcv(k_ad)},
     };
     return *t;
 }
@@ -149,6 +107,123 @@ const Entry *lookup(py::handle name) {
     return nullptr;
 }
 
+struct Ctx {
+    py::object self, df;
+    std::size_t n, short_window;
+};
+
+// A native entry's inputs and output, read and sized with the GIL held.
+struct Job {
+    std::vector<F64Array> in;
+    F64Array out;
+    bool ok = false;
+    void run(const Entry &e, std::size_t w) {
+        Cols c;
+        for (auto &a : in) c.push_back(korvane::view(a));
+        ok = e.kernel(c, korvane::mview(out), w);
+    }
+};
+
+Job prepare(const Entry &e, Ctx &c) {
+    Job j;
+    for (const char *name : e.cols) j.in.push_back(col(c.df, name, c.n));
+    j.out = korvane::new_f64(c.n);
+    return j;
+}
+
+py::object finish(const Entry &e, Job &j, Ctx &c) {
+    if (j.ok) return j.out;
+    if (e.pick) no_table();
+    return nan_column(c.n);
+}
+
+py::object call(const Entry &e, Ctx &c) {
+    if (e.method) return e.arg ? c.self.attr(e.method)(c.df, e.arg) : c.self.attr(e.method)(c.df);
+    Job j = prepare(e, c);
+    {
+        py::gil_scoped_release nogil;
+        j.run(e, c.short_window);
+    }
+    return finish(e, j, c);
+}
+
+void store(Ctx &c, py::handle name, py::object result) {
+    put(c.df, name, result.is_none() ? py::object(nan_column(c.n)) : result);
+    korvane::log_debug(logger(), "Calculated " + text(name));
+}
+
+void failed(py::handle name, py::error_already_set &e) {
+    korvane::log_warning(logger(), "Failed to calculate " + text(name) + ": " + text(e.value()));
+}
+
+// The walk one name at a time.
+void walk(Ctx &c, py::object indicators) {
+    for (py::handle name : py::iter(indicators)) {
+        const Entry *entry = lookup(name);
+        if (entry == nullptr) {
+            korvane::log_warning(logger(), "Unknown indicator: " + text(name));
+            continue;
+        }
+        try {
+            store(c, name, call(*entry, c));
+        } catch (py::error_already_set &e) {
+            if (!ordinary(e)) throw;
+            failed(name, e);
+        }
+    }
+}
+
+// The same walk for the class's own methods: the native entries read their
+// columns first, then run side by side, then every name is finished in
+// order (calculators called at their turn), so columns, logs and errors come
+// out as from the plain walk.
+void walk_together(Ctx &c, py::object indicators) {
+    struct Item {
+        py::object name;
+        const Entry *entry = nullptr;
+        Job job;
+        std::optional<py::error_already_set> error;
+    };
+    std::vector<Item> items;
+    std::optional<py::error_already_set> stop;  // raised once the names before it are done
+    for (py::handle name : py::iter(indicators)) {
+        Item it{py::reinterpret_borrow<py::object>(name)};
+        try {
+            it.entry = lookup(name);
+            if (it.entry && !it.entry->method) it.job = prepare(*it.entry, c);
+        } catch (py::error_already_set &e) {
+            if (!it.entry || !ordinary(e)) {
+                stop = e;
+                break;
+            }
+            it.error = e;
+        }
+        items.push_back(std::move(it));
+    }
+    std::vector<Item *> jobs;
+    for (auto &it : items)
+        if (it.entry && !it.entry->method && !it.error) jobs.push_back(&it);
+    {
+        py::gil_scoped_release nogil;
+        ci::parallel_for(jobs.size(), jobs.size() * c.n, [&](std::size_t i) { jobs[i]->job.run(*jobs[i]->entry, c.short_window); });
+    }
+    for (auto &it : items) {
+        if (it.entry == nullptr) {
+            korvane::log_warning(logger(), "Unknown indicator: " + text(it.name));
+            continue;
+        }
+        try {
+            if (it.error) throw *it.error;
+            store(c, it.name, it.entry->method ? call(*it.entry, c) : finish(*it.entry, it.job, c));
+        } catch (py::error_already_set &e) {
+            if (!ordinary(e)) throw;
+            failed(it.name, e);
+        }
+        it.job = Job();  // inputs and output go as soon as they are stored
+    }
+    if (stop) throw *stop;
+}
+
 py::object gauges(py::object self, py::object md, py::object indicators) {
     korvane::require(indicators, Kind::List, "indicators");
     py::object df = copy_frame(md);
@@ -162,21 +237,10 @@ py::object gauges(py::object self, py::object md, py::object indicators) {
     const std::size_t n = nrows(md);
     Ctx ctx{self, df, n, std::max<std::size_t>(5, std::min<std::size_t>(20, n / 10))};
     QuietWarnings quiet;
-    for (py::handle name : py::iter(indicators)) {
-        const Entry *entry = lookup(name);
-        if (entry == nullptr) {
-            korvane::log_warning(logger(), "Unknown indicator: " + text(name));
-            continue;
-        }
-        try {
-            py::object result = (*entry)(ctx);
-            put(df, name, result.is_none() ? py::object(nan_column(n)) : result);
-            korvane::log_debug(logger(), "Calculated " + text(name));
-        } catch (py::error_already_set &e) {
-            if (!ordinary(e)) throw;
-            korvane::log_warning(logger(), "Failed to calculate " + text(name) + ": " + text(e.value()));
-        }
-    }
+    if (own_methods(self))
+        walk_together(ctx, indicators);
+    else
+        walk(ctx, indicators);
     return df;
 }
 

@@ -1,5 +1,7 @@
 #include "korvane/errors.hpp"
 
+#include "korvane/numbers.hpp"
+
 namespace korvane {
 
 py::object exception_class(py::module_ m, const char *name, py::tuple bases, py::dict ns) {
@@ -21,6 +23,14 @@ void raise_from(py::handle cls, const std::string &message, py::error_already_se
 
 std::string error_text(py::error_already_set &e) { return py::str(e.value()).cast<std::string>(); }
 
-std::string error_text(const std::exception &e) { return e.what(); }
+std::string error_text(const std::exception &e) {
+    // a cast error reads as the TypeError / OverflowError the caller is given
+    if (auto *cast = dynamic_cast<const py::cast_error *>(&e)) {
+        std::string text;
+        cast_error_as_python(*cast, text);
+        return text;
+    }
+    return e.what();
+}
 
 }  // namespace korvane

@@ -71,23 +71,31 @@ bool is_arithmetic(const std::string &cpp) {
 
 }  // namespace
 
+PyObject *cast_error_as_python(const py::cast_error &e, std::string &text) {
+    std::string what = e.what();
+    std::string from = between(what, "of type <class '", '\'');
+    std::string to = between(what, "to C++ type '", '\'');
+    if (is_integer_type(from) && is_arithmetic(to)) {
+        // an integer converts to any number type: only its size can fail
+        text = "Python int too large to convert to C " + to;
+        return PyExc_OverflowError;
+    }
+    if (!from.empty()) {
+        text = "expected a value convertible to C++ " + (to.empty() ? std::string("type") : to) + ", got '" + from + "'";
+    } else {
+        text = what;
+    }
+    return PyExc_TypeError;
+}
+
 void translate_cast_errors() {
     py::register_local_exception_translator([](std::exception_ptr p) {
         try {
             if (p) std::rethrow_exception(p);
         } catch (const py::cast_error &e) {
-            std::string text = e.what();
-            std::string from = between(text, "of type <class '", '\'');
-            std::string to = between(text, "to C++ type '", '\'');
-            if (is_integer_type(from) && is_arithmetic(to)) {
-                // an integer converts to any number type: only its size can fail
-                PyErr_Format(PyExc_OverflowError, "Python int too large to convert to C %s", to.c_str());
-            } else if (!from.empty()) {
-                PyErr_Format(PyExc_TypeError, "expected a value convertible to C++ %s, got '%s'",
-                             to.empty() ? "type" : to.c_str(), from.c_str());
-            } else {
-                PyErr_SetString(PyExc_TypeError, text.c_str());
-            }
+            std::string text;
+            PyObject *type = cast_error_as_python(e, text);
+            PyErr_SetString(type, text.c_str());
         }
     });
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <type_traits>
 
 namespace korvane {
@@ -41,6 +42,9 @@ T to_int(py::handle v, const char *c_type = "C integer") {
 // __index__) as a double: TypeError for other kinds, OverflowError for an int
 // beyond the float range, as float(v) behaves.
 double to_double(py::handle v);
+
+// The Python exception type and text a pybind11 cast error stands for.
+PyObject *cast_error_as_python(const py::cast_error &e, std::string &text);
 
 // Module-local translation of pybind11's cast errors into TypeError (an int
 // out of range: OverflowError). Registered for every extension module when it

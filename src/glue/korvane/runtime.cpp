@@ -1,5 +1,7 @@
 #include "korvane/runtime.hpp"
 
+#include "korvane/numbers.hpp"
+
 namespace korvane {
 
 namespace {
@@ -54,7 +56,7 @@ py::object wall_clock_obj() {
     return py::reinterpret_steal<py::object>(r);
 }
 
-double wall_clock() { return wall_clock_obj().cast<double>(); }
+double wall_clock() { return to_double(wall_clock_obj()); }
 
 py::object bind_get_logger(py::module_ m) {
     py::object fn;

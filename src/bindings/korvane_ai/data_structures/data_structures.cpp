@@ -2,6 +2,7 @@
 // real dataclasses and enum classes, so they compare, copy and pickle like
 // any Python record.
 #include "korvane/glue.hpp"
+#include "korvane/numbers.hpp"
 
 namespace {
 
@@ -67,9 +68,9 @@ void init_risk(py::module_ m) {
     ns["__doc__"] = "The risk network's assessment: risk_score in [0, 1], position-size factor, limits, warnings.";
     ns["HIGH_RISK_THRESHOLD"] = 0.7;
     ns["is_high_risk"] = korvane::method("is_high_risk", [](py::object self, py::object threshold) {
-        double t = threshold.is_none() ? self.attr("HIGH_RISK_THRESHOLD").cast<double>()
+        double t = threshold.is_none() ? korvane::to_double(self.attr("HIGH_RISK_THRESHOLD"))
                                        : korvane::require_number(threshold, "threshold");
-        return py::float_(self.attr("risk_score")).cast<double>() >= t;
+        return korvane::to_double(py::float_(self.attr("risk_score"))) >= t;
     }, py::arg("self"), py::arg("threshold") = py::none(),
        "True when risk_score is at least the threshold (default HIGH_RISK_THRESHOLD, 0.7).");
     korvane::make_dataclass(m, "RiskAssessment", fields, ns);

@@ -50,7 +50,7 @@ py::tuple predict_action(py::object self, py::object observation) {
         if (!e.matches(PyExc_Exception)) throw;
         log_error(logger_of(self), "Error during prediction: " + korvane::error_text(e));
     } catch (const std::exception &e) {  // unpacking errors raised from C++
-        log_error(logger_of(self), std::string("Error during prediction: ") + e.what());
+        log_error(logger_of(self), "Error during prediction: " + korvane::error_text(e));
     }
     return default_answer();
 }
@@ -84,7 +84,7 @@ py::object calculate_confidence(py::object self, py::object observation, py::obj
         if (!e.matches(PyExc_Exception)) throw;
         log_warning(logger_of(self), "Could not calculate confidence: " + korvane::error_text(e));
     } catch (const std::exception &e) {
-        log_warning(logger_of(self), std::string("Could not calculate confidence: ") + e.what());
+        log_warning(logger_of(self), "Could not calculate confidence: " + korvane::error_text(e));
     }
     return py::float_(kDefaultConfidence);
 }

@@ -71,7 +71,7 @@ void setstate(py::object self, py::dict state) {
         if (!e.matches(PyExc_Exception)) throw;
         log_warning(logger_of(self), "Could not restore SB3 model from pickled state: " + korvane::error_text(e));
     } catch (const std::exception &e) {
-        log_warning(logger_of(self), std::string("Could not restore SB3 model from pickled state: ") + e.what());
+        log_warning(logger_of(self), "Could not restore SB3 model from pickled state: " + korvane::error_text(e));
     }
 }
 

@@ -27,7 +27,7 @@ py::object guarded(py::handle logger, const char *prefix, F &&body) {
         korvane::log_error(logger, prefix + korvane::error_text(e));
         throw;
     } catch (const std::exception &e) {
-        korvane::log_error(logger, prefix + std::string(e.what()));
+        korvane::log_error(logger, prefix + korvane::error_text(e));
         throw;
     }
 }

@@ -72,7 +72,7 @@ py::object run_impl(py::object self, py::object data, py::object strategy, py::o
         if (e.matches(PyExc_Exception)) korvane::log_error(logger, "Backtest failed: " + korvane::error_text(e));
         throw;
     } catch (py::builtin_exception &e) {
-        korvane::log_error(logger, std::string("Backtest failed: ") + e.what());
+        korvane::log_error(logger, "Backtest failed: " + korvane::error_text(e));
         throw;
     }
 }

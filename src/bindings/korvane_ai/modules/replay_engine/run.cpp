@@ -72,9 +72,15 @@ double target_of_action(py::handle ans) {
         PyErr_Clear();
         double v = korvane::require_number(ans, "action");
         if (v != std::floor(v)) throw py::value_error("strategy action must be an integer action, got " + korvane::str_of(ans));
-        idx = py::int_(static_cast<long long>(v));
+        // int(v): OverflowError for an infinity, as Python gives
+        idx = py::reinterpret_steal<py::object>(PyNumber_Long(py::float_(v).ptr()));
+        if (!idx) throw py::error_already_set();
     }
-    switch (idx.cast<long long>()) {
+    int overflow = 0;
+    long long code = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (code == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) code = -1;  // far outside the vocabulary: an unknown action
+    switch (code) {
         case 0: return kKeep;
         case 1: return 1.0;
         case 2: return -1.0;

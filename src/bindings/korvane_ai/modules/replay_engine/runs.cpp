@@ -108,7 +108,7 @@ py::object run_config(py::object self, py::object cfg) {
         fail(self, rec, korvane::error_text(e));
         throw;
     } catch (py::builtin_exception &e) {
-        fail(self, rec, e.what());
+        fail(self, rec, korvane::error_text(e));
         throw;
     }
     rec.attr("status") = "completed";

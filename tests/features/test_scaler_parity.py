@@ -182,3 +182,26 @@ def test_a_held_map_sees_later_fits(fp):
     p._normalize_features(a.assign(x=np.arange(n)))
     assert p.get_feature_names() == ["price", "volume", "indicators"]
     assert p.feature_scalers["indicators"].center_[0] == 24.5
+
+
+def test_columns_rewritten_in_place_belong_to_the_run(fp, ohlcv, with_pandas_ta):
+    """A plain run rewrites the columns its own steps made where they lie; the
+    caller's frame, a subclass's run and anything a custom indicator holds are
+    untouched, and all runs give the same frame."""
+    class Sub(fp.DataPreprocessor):
+        pass
+
+    bars = ohlcv(n=700).assign(extra=np.where(np.arange(700) % 9 == 0, np.nan, 1.5))
+    keep = bars.copy(deep=True)
+    plain = fp.DataPreprocessor().preprocess_data(bars)
+    other = Sub().preprocess_data(bars)
+    pd.testing.assert_frame_equal(plain, other, check_exact=True)
+    pd.testing.assert_frame_equal(bars, keep, check_exact=True)
+    held = {}
+
+    def grab(df):
+        held["rsi"], held["values"] = df["rsi"], df["rsi"].to_numpy().copy()
+        return df["close"] * 2
+
+    fp.DataPreprocessor().preprocess_data(bars, custom_indicators={"twice": grab})
+    np.testing.assert_array_equal(held["rsi"].to_numpy(), held["values"])

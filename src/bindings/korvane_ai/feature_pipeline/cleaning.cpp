@@ -134,15 +134,21 @@ py::object handle_nan(py::object self, py::object data) {
         remaining += column.attr("isna")().attr("sum")().cast<std::size_t>();
         put(df, label, column);
     }
+    // columns this run made are filled where they lie (see PrivateRun)
     std::vector<F64Array> outs(labels.size());
-    for (auto &o : outs) o = korvane::new_f64(n);
+    std::vector<char> in_place(labels.size(), 0);
+    for (std::size_t j = 0; j < outs.size(); ++j) {
+        in_place[j] = rewritable(labels[j], inputs[j], outs[j]);
+        if (!in_place[j]) outs[j] = korvane::new_f64(n);
+    }
     {
         py::gil_scoped_release nogil;
         ci::parallel_for(outs.size(), n * outs.size(), [&](std::size_t j) {
             ci::fill_gaps(korvane::view(inputs[j]), forward[j] != 0, korvane::mview(outs[j]));
         });
     }
-    for (std::size_t j = 0; j < outs.size(); ++j) put(df, labels[j], outs[j]);
+    for (std::size_t j = 0; j < outs.size(); ++j)
+        if (!in_place[j]) put(df, labels[j], outs[j]);
     korvane::log_debug(logger(), "Handled NaN values. Remaining NaN: " + std::to_string(remaining));
     return df;
 }

@@ -15,6 +15,8 @@ bool truthy(py::handle v) {
 }
 
 py::object run(py::object self, py::object market_data, py::object gauges, py::object custom) {
+    const bool has_custom = !custom.is_none() && py::len(custom) > 0;
+    PrivateRun scope(!has_custom && own_methods(self));
     py::object data = self.attr("_clean_data")(market_data);
     self.attr("_validate_market_data")(data);
     py::int_ rows(nrows(data));
@@ -24,7 +26,7 @@ py::object run(py::object self, py::object market_data, py::object gauges, py::o
     if (lt) data = self.attr("_pad_short_data")(data);
     py::object names = (!gauges.is_none() && py::len(gauges) > 0) ? gauges : self.attr("default_indicators");
     data = self.attr("_calculate_adaptive_gauges")(data, names);
-    if (!custom.is_none() && py::len(custom) > 0) data = self.attr("_add_custom_indicators")(data, custom);
+    if (has_custom) data = self.attr("_add_custom_indicators")(data, custom);
     if (truthy(self.attr("enable_advanced_features"))) data = self.attr("_add_advanced_features")(data);
     if (truthy(self.attr("enable_market_regime"))) data = self.attr("_add_market_regime_features")(data);
     if (truthy(self.attr("enable_statistical_features"))) data = self.attr("_add_statistical_features")(data);

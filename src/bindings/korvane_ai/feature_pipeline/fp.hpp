@@ -28,8 +28,26 @@ std::size_t nrows(py::handle df);
 F64Array col(py::handle df, const char *name, std::size_t n);
 // pandas.Series over df's row labels.
 py::object as_series(py::handle values, py::handle df, py::handle name = py::none());
-// df[name] = values
+// df[name] = values (a fresh array of ours is kept by reference).
 void put(py::handle df, py::handle name, py::handle values);
+
+// While a plain preprocessor runs its own pipeline (no custom indicators),
+// the frames between the steps are private to the run: the float64 columns
+// its steps created may then be rewritten in place by later steps instead of
+// being copied.  `rewritable` answers such a column's array when `current`
+// (the frame's column as read) is still exactly that array.
+class PrivateRun {
+   public:
+    explicit PrivateRun(bool on);
+    ~PrivateRun();
+    PrivateRun(const PrivateRun &) = delete;
+    PrivateRun &operator=(const PrivateRun &) = delete;
+
+   private:
+    bool on_;
+    PyObject *prev_ = nullptr;
+};
+bool rewritable(py::handle label, const F64Array &current, F64Array &out);
 inline void put(py::handle df, const char *name, py::handle values) { put(df, py::str(name), values); }
 // A copy that shares data until written (copy-on-write), so stages never
 // touch the frame they were given.

@@ -23,10 +23,50 @@ py::object as_series(py::handle values, py::handle df, py::handle name) {
     return korvane::series(values, df.attr("index"), name);
 }
 
+namespace {
+thread_local PyObject *t_owned = nullptr;  // label -> array created by this run's steps
+}
+
+PrivateRun::PrivateRun(bool on) : on_(on) {
+    if (!on_) return;
+    prev_ = t_owned;
+    t_owned = PyDict_New();
+    if (t_owned == nullptr) throw py::error_already_set();
+}
+
+PrivateRun::~PrivateRun() {
+    if (!on_) return;
+    Py_XDECREF(t_owned);
+    t_owned = prev_;
+}
+
+bool rewritable(py::handle label, const F64Array &current, F64Array &out) {
+    if (t_owned == nullptr) return false;
+    PyObject *a = PyDict_GetItemWithError(t_owned, label.ptr());
+    if (a == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    auto arr = py::reinterpret_borrow<F64Array>(a);
+    if (!arr.writeable() || arr.size() != current.size() || arr.data() != current.data()) return false;
+    out = arr;
+    return true;
+}
+
 void put(py::handle df, py::handle name, py::handle values) {
     // A fresh array of ours goes in as a Series on the frame's own index, which
     // pandas keeps by reference; a bare array would be copied once more.
-    if (Py_TYPE(values.ptr()) == reinterpret_cast<PyTypeObject *>(np().attr("ndarray").ptr())) {
+    const bool array = Py_TYPE(values.ptr()) == reinterpret_cast<PyTypeObject *>(np().attr("ndarray").ptr());
+    if (t_owned != nullptr) {
+        const bool own = array && py::isinstance<F64Array>(values) &&
+                         py::reinterpret_borrow<py::array>(values).ndim() == 1 &&
+                         (py::reinterpret_borrow<py::array>(values).flags() & py::array::c_style);
+        if (own ? PyDict_SetItem(t_owned, name.ptr(), values.ptr()) < 0
+                : (PyDict_DelItem(t_owned, name.ptr()) < 0 && !PyErr_ExceptionMatches(PyExc_KeyError)))
+            throw py::error_already_set();
+        PyErr_Clear();
+    }
+    if (array) {
         df.attr("__setitem__")(name, pd().attr("Series")(values, py::arg("index") = df.attr("index"),
                                                          py::arg("copy") = false));
         return;

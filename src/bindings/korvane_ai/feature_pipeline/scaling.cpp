@@ -118,8 +118,13 @@ void scale_group(py::object self, py::object df, py::list cols, const char *cls,
     }
     if (static_cast<std::size_t>(a.size()) != k || static_cast<std::size_t>(b.size()) != k)
         fail(PyExc_ValueError, "scaler parameters do not match the group's columns");
+    // columns this run made are rewritten where they lie (see PrivateRun)
     std::vector<F64Array> outs(k);
-    for (auto &o : outs) o = korvane::new_f64(n);
+    std::vector<char> in_place(k, 0);
+    for (std::size_t j = 0; j < k; ++j) {
+        in_place[j] = rewritable(cols[j], xs[j], outs[j]);
+        if (!in_place[j]) outs[j] = korvane::new_f64(n);
+    }
     {
         py::gil_scoped_release nogil;
         ci::parallel_for(k, n * k, [&](std::size_t j) {
@@ -133,7 +138,8 @@ void scale_group(py::object self, py::object df, py::list cols, const char *cls,
             }
         });
     }
-    for (std::size_t j = 0; j < k; ++j) put(df, cols[j], outs[j]);
+    for (std::size_t j = 0; j < k; ++j)
+        if (!in_place[j]) put(df, cols[j], outs[j]);
     if (native) {
         py::tuple p(params.size());
         for (std::size_t i = 0; i < params.size(); ++i) p[i] = params[i];

@@ -15,8 +15,8 @@ py::dict require_conditions(py::handle conditions) {
 // "SELECT * FROM t [WHERE ...] [ORDER BY created_at, pk] [LIMIT n]" and its parameters.
 py::object cat(py::object a, py::object b) { return a.attr("__add__")(b); }
 
-std::pair<py::object, py::list> select(const Decl &d, py::dict conditions, py::dict cols, int limit,
-                                       bool count = false) {
+std::pair<py::object, py::list> select(const Decl &d, py::dict conditions, py::dict cols, long long limit,
+                                       bool count = false, long long offset = 0) {
     py::object S = sql();
     py::list parts, where, params, order;
     const char *head = count ? "SELECT COUNT(*) AS n FROM {}" : "SELECT * FROM {}";
@@ -35,16 +35,17 @@ std::pair<py::object, py::list> select(const Decl &d, py::dict conditions, py::d
     if (!count && !d.pk.is_none() && cols.contains(d.pk)) order.append(ident(d.pk));
     if (py::len(order) > 0) parts.append(cat(S.attr("SQL")(" ORDER BY "), S.attr("SQL")(", ").attr("join")(order)));
     if (limit > 0) parts.append(S.attr("SQL")(" LIMIT " + std::to_string(limit)));
+    if (offset > 0) parts.append(S.attr("SQL")(" OFFSET " + std::to_string(offset)));
     return {S.attr("SQL")("").attr("join")(parts), params};
 }
 
-py::list find_rows(py::handle cls, py::dict conditions, int limit) {
+py::list find_rows(py::handle cls, py::dict conditions, long long limit, long long offset = 0) {
     Decl d = declared(cls);
     for (auto kv : conditions) require_column(d, kv.first, "column");
     py::object rows;
     try {
         rows = with_cursor([&](py::object cur) -> py::object {
-            auto [q, params] = select(d, conditions, table_columns(cur, d), limit);
+            auto [q, params] = select(d, conditions, table_columns(cur, d), limit, false, offset);
             cur.attr("execute")(q, py::tuple(params));
             return fetch_dicts(cur);
         });
@@ -98,6 +99,19 @@ void init_queries(py::dict ns) {
         return find_rows(cls, require_conditions(conditions), 0);
     }, py::arg("conditions"), "Records whose columns equal every value of `conditions` (None matches NULL).");
     ns["all"] = cm("all", [](py::object cls) { return find_rows(cls, py::dict(), 0); }, "Every record of the table.");
+    // One page in the database: the order of where/all, LIMIT and OFFSET, so a
+    // listing reads its page and never the whole table.
+    ns["where_page"] = cm("where_page", [](py::object cls, py::object conditions, py::object limit, py::object offset) {
+        py::dict cond = conditions.is_none() ? py::dict() : require_conditions(conditions);
+        require(limit, Kind::Int, "limit");
+        require(offset, Kind::Int, "offset");
+        long long n = limit.cast<long long>(), skip = offset.cast<long long>();
+        if (n < 1) throw py::value_error("limit must be at least 1");
+        if (skip < 0) throw py::value_error("offset must not be negative");
+        return find_rows(cls, cond, n, skip);
+    }, py::arg("conditions"), py::arg("limit"), py::arg("offset") = 0,
+       "At most `limit` records matching `conditions` (every record when None or empty), from\n"
+       "position `offset` of the order where() and all() answer in.");
     ns["find_by"] = cm("find_by", [](py::object cls, py::object field, py::object value) -> py::object {
         py::dict cond;
         if (!PyUnicode_Check(field.ptr())) raise_arg_type("field", "str", field);

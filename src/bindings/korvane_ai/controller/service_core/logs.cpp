@@ -1,0 +1,92 @@
+// Log lines with a context and an acting user, and the date, time and id formats.
+#include "core.hpp"
+
+namespace core {
+
+namespace {
+
+using korvane::svc::want_str;
+
+std::string line(const char *head, py::handle context, const std::string &text, py::handle user) {
+    want_str(context, "context");
+    want_str(user, "user_id", true);
+    std::string out = head + context.cast<std::string>() + ": " + text;
+    if (!user.is_none() && PyUnicode_GET_LENGTH(user.ptr()) > 0) out += " (User: " + user.cast<std::string>() + ")";
+    return out;
+}
+
+void log_error(py::object self, py::object error, py::object context, py::object user) {
+    if (!PyExceptionInstance_Check(error.ptr())) korvane::raise_arg_type("error", "Exception", error);
+    std::string text = line("Error in ", context, py::str(error), user);
+    // The failure's own trace goes with the line (exc_info takes the exception).
+    self.attr("logger").attr("error")(text, py::arg("exc_info") = error);
+}
+
+void log_plain(py::object self, const char *level, const char *head, py::object message, py::object context,
+               py::object user) {
+    want_str(message, "message");
+    self.attr("logger").attr(level)(line(head, context, message.cast<std::string>(), user));
+}
+
+bool is_temporal(py::handle v) {
+    static py::handle dt = korvane::leak(korvane::imp("datetime"));
+    return py::isinstance(v, dt.attr("date")) || py::isinstance(v, dt.attr("time"));
+}
+
+py::object format_datetime(py::object dt) {
+    if (dt.is_none()) return dt;
+    if (is_temporal(dt)) return dt.attr("isoformat")();
+    return py::str(dt);
+}
+
+// ISO 8601 text (a date, or a date and time with an optional offset or Z) as
+// a naive local date-time, the form the records store and hand out, so any
+// two answers order; unreadable text is a ValueError.
+py::object parse_date(py::object value) {
+    want_str(value, "value");
+    py::object datetime = korvane::imp("datetime").attr("datetime");
+    py::object parsed;
+    try {
+        parsed = datetime.attr("fromisoformat")(value);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        korvane::raise_from(korvane::builtin("ValueError"),
+                            "Invalid date " + py::repr(value).cast<std::string>() +
+                                ": expected ISO 8601 such as YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS",
+                            e);
+    }
+    if (!parsed.attr("tzinfo").is_none()) parsed = parsed.attr("astimezone")().attr("replace")(py::arg("tzinfo") = py::none());
+    return parsed;
+}
+
+}  // namespace
+
+void add_logs(py::handle name, py::dict ns) {
+    auto def = [&](const char *fn, const char *params, const char *call, py::object impl, const char *doc) {
+        ns[fn] = korvane::svc::define(name, fn, params, call, std::move(impl), doc);
+    };
+    def("log_error", "self, error, context='', user_id=None", "self, error, context, user_id",
+        py::cpp_function(&log_error),
+        "Error line 'Error in <context>: <error>[ (User: <user_id>)]' with the error's trace.");
+    def("log_info", "self, message, context='', user_id=None", "self, message, context, user_id",
+        py::cpp_function([](py::object self, py::object message, py::object context, py::object user) {
+            log_plain(self, "info", "Info in ", message, context, user);
+        }),
+        "Info line 'Info in <context>: <message>[ (User: <user_id>)]'.");
+    def("log_warning", "self, message, context='', user_id=None", "self, message, context, user_id",
+        py::cpp_function([](py::object self, py::object message, py::object context, py::object user) {
+            log_plain(self, "warning", "Warning in ", message, context, user);
+        }),
+        "Warning line 'Warning in <context>: <message>[ (User: <user_id>)]'.");
+    def("format_datetime", "self, dt", "dt", py::cpp_function(&format_datetime),
+        "ISO 8601 text of a date, time or date-time; None for None; str() of anything else.");
+    def("format_uuid", "self, uuid_value", "uuid_value", py::cpp_function([](py::object v) -> py::object {
+            return v.is_none() ? v : py::object(py::str(v));
+        }),
+        "Text form of an identifier (canonical for a UUID); None for None.");
+    def("parse_date", "self, value", "value", py::cpp_function(&parse_date),
+        "A date text (YYYY-MM-DD, or ISO 8601 date and time with an optional offset) as a naive\n"
+        "local datetime; ValueError for text it cannot read.");
+}
+
+}  // namespace core

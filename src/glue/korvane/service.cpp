@@ -1,0 +1,166 @@
+#include "korvane/service.hpp"
+
+#include "korvane/checks.hpp"
+#include "korvane/pydef.hpp"
+
+namespace korvane::svc {
+
+py::object json_response(py::handle content, py::handle status_code) {
+    static py::handle cls = leak(imp("fastapi.responses").attr("JSONResponse"));
+    return cls(py::arg("content") = content, py::arg("status_code") = status_code);
+}
+
+py::list missing_fields(py::handle data, py::handle required) {
+    py::list out;
+    for (auto name : required) {
+        PyObject *v = PyDict_GetItemWithError(data.ptr(), name.ptr());
+        if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (v == nullptr || v == Py_None) out.append(name);
+    }
+    return out;
+}
+
+namespace {
+
+// The accepted types of an expected kind and the name the entries give it.
+std::pair<py::object, std::string> kind_of(py::handle expected) {
+    if (PyType_Check(expected.ptr())) return {py::reinterpret_borrow<py::object>(expected), py::str(expected.attr("__name__"))};
+    py::list names;
+    for (auto t : expected) names.append(t.attr("__name__"));
+    if (PyAnySet_Check(expected.ptr())) names.attr("sort")();
+    py::object accepted = builtin("tuple")(expected);
+    return {accepted, py::str(py::str(" or ").attr("join")(names))};
+}
+
+}  // namespace
+
+py::list wrong_types(py::handle data, py::handle types) {
+    py::list out;
+    py::list items = py::reinterpret_borrow<py::dict>(types).attr("items")();
+    for (py::handle item : items) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        PyObject *v = PyDict_GetItemWithError(data.ptr(), kv[0].ptr());
+        if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (v == nullptr || v == Py_None) continue;  // absence is for the required test; null passes
+        py::object value = py::reinterpret_borrow<py::object>(v);
+        auto [accepted, name] = kind_of(kv[1]);
+        int ok = PyObject_IsInstance(value.ptr(), accepted.ptr());
+        if (ok < 0) throw py::error_already_set();
+        if (ok) continue;
+        out.append(py::str(kv[0]).cast<std::string>() + " (expected " + name + ", got " + Py_TYPE(v)->tp_name + ")");
+    }
+    return out;
+}
+
+py::dict stripped(py::handle data) {
+    py::dict out;
+    py::list items = py::reinterpret_borrow<py::dict>(data).attr("items")();
+    for (py::handle item : items) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        out[kv[0]] = PyUnicode_Check(kv[1].ptr()) ? kv[1].attr("strip")() : py::object(kv[1]);
+    }
+    return out;
+}
+
+py::object success(py::handle self, py::handle data, const std::string &message, int status) {
+    return self.attr("success_response")(py::arg("data") = data, py::arg("message") = message,
+                                         py::arg("status_code") = status);
+}
+
+py::object error(py::handle self, const std::string &message, int status, const char *code) {
+    py::object c = code ? py::object(py::str(code)) : py::object(py::none());
+    return self.attr("error_response")(message, py::arg("status_code") = status, py::arg("error_code") = c);
+}
+
+py::object not_found(py::handle self, const char *resource) { return self.attr("not_found_response")(resource); }
+
+py::object invalid(py::handle self, const std::string &message) {
+    return self.attr("validation_error_response")(message);
+}
+
+py::object internal(py::handle self, const char *message) { return self.attr("internal_error_response")(message); }
+
+py::object paginated(py::handle self, py::handle items, py::handle total, py::handle page, long per_page,
+                     const char *message) {
+    return self.attr("paginated_response")(py::arg("data") = items, py::arg("total") = total,
+                                           py::arg("page") = page, py::arg("per_page") = per_page,
+                                           py::arg("message") = message);
+}
+
+void info(py::handle self, const std::string &message, const char *context, py::handle user) {
+    self.attr("log_info")(message, context, user);
+}
+
+py::object answer_failure(py::handle self, const char *context, py::handle user, const char *failure,
+                          py::error_already_set &e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    py::object err = e.value();
+    // The failure is the exception being handled while it is logged, as in an except block.
+    PyObject *before = PyErr_GetHandledException();
+    PyErr_SetHandledException(err.ptr());
+    try {
+        if (user) self.attr("log_error")(err, context, user);
+        else self.attr("log_error")(err, context);
+    } catch (py::error_already_set &log_failure) {
+        if (!log_failure.matches(PyExc_Exception)) {
+            PyErr_SetHandledException(before);
+            Py_XDECREF(before);
+            throw;
+        }
+    }
+    PyErr_SetHandledException(before);
+    Py_XDECREF(before);
+    return internal(self, failure);
+}
+
+py::object check_fields(py::handle self, py::handle data, py::list required, py::dict types, py::dict &clean) {
+    py::object missing = self.attr("validate_required_fields")(data, required);
+    if (py::len(missing) > 0) return self.attr("handle_validation_error")(missing);
+    py::object wrong = self.attr("validate_field_types")(data, types);
+    if (py::len(wrong) > 0) return self.attr("handle_validation_error")(py::list(), wrong);
+    clean = self.attr("sanitize_input")(data);
+    return py::object();
+}
+
+Paging paging(py::handle page, py::handle per_page) {
+    Paging p;
+    py::int_ one(1);
+    p.page = py::bool_(py::reinterpret_borrow<py::object>(page) < one) ? one : py::reinterpret_borrow<py::int_>(page);
+    py::int_ size = py::reinterpret_borrow<py::int_>(per_page);
+    p.per_page = (py::bool_(size < one) || py::bool_(size > py::int_(100))) ? 20 : size.cast<long>();
+    p.offset = py::int_((p.page - one) * py::int_(p.per_page));
+    return p;
+}
+
+std::pair<py::object, py::list> page_of(py::handle cls, py::dict conditions, const Paging &p) {
+    py::object total = cls.attr("count")(conditions);
+    if (!py::bool_(p.offset < total)) return {total, py::list()};  // past the end: no rows to read
+    return {total, py::list(cls.attr("where_page")(conditions, p.per_page, p.offset))};
+}
+
+py::list maps_of(py::handle records) {
+    py::list out;
+    if (records.is_none()) return out;
+    for (auto r : records) out.append(r.attr("to_dict")());
+    return out;
+}
+
+py::object define(py::handle module_name, const char *name, const char *params, const char *call, py::object impl,
+                  const char *doc, py::dict env) {
+    return python_def(name, params, call, std::move(impl), env, doc, py::reinterpret_borrow<py::object>(module_name));
+}
+
+void want_str(py::handle v, const char *arg, bool allow_none) { require(v, Kind::Str, arg, allow_none); }
+void want_dict(py::handle v, const char *arg) { require(v, Kind::Dict, arg); }
+void want_list(py::handle v, const char *arg) { require(v, Kind::List, arg); }
+void want_int(py::handle v, const char *arg) { require(v, Kind::Int, arg); }
+
+py::list names(std::initializer_list<const char *> items) {
+    py::list out;
+    for (const char *s : items) out.append(s);
+    return out;
+}
+
+bool filled(py::handle v) { return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0; }
+
+}  // namespace korvane::svc

@@ -1,6 +1,8 @@
 """Fixtures of the controller tests: the migrated test database with the service tables emptied,
 and helpers to read an answer."""
 import json
+import threading
+import time
 
 import pytest
 
@@ -28,3 +30,29 @@ def lines(caplog, name, level=None):
     """Messages that the logger `name` wrote (at `level` when given)."""
     return [r.getMessage() for r in caplog.records
             if r.name == name and (level is None or r.levelname == level)]
+
+
+def race(pg_conn, table, calls):
+    """Run `calls` at once with `table` locked against writes until each waits on its insert, then
+    let them go: every call passes its own checks before any of them writes.  Answers the results."""
+    results = []
+    pg_conn.autocommit = False
+    pg_conn.cursor().execute(f"LOCK TABLE {table} IN EXCLUSIVE MODE")  # reads go on, writes wait
+    threads = [threading.Thread(target=lambda c=c: results.append(c())) for c in calls]
+    for t in threads:
+        t.start()
+    try:
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            with pg_conn.cursor() as cur:
+                cur.execute("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                            "WHERE c.relname = %s AND NOT l.granted", (table,))
+                if cur.fetchone()[0] >= len(calls):
+                    break
+            time.sleep(0.05)
+    finally:
+        pg_conn.commit()
+        pg_conn.autocommit = True
+    for t in threads:
+        t.join(60)
+    return results

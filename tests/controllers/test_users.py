@@ -1,8 +1,6 @@
 """UserController over the migrated database."""
 import datetime
 import logging
-import threading
-import time
 import uuid
 
 import pytest
@@ -10,7 +8,7 @@ import pytest
 from korvane_ai.controller.account_service import UserController
 from korvane_ai.model.account_records import UserModel
 
-from .conftest import answer, lines
+from .conftest import answer, lines, race
 
 
 @pytest.fixture
@@ -90,28 +88,9 @@ def test_registration_conflicts(ctl, name, email, code, message):
 
 def test_concurrent_registrations_end_in_409(ctl, pg_conn):
     """Both pass the controller's checks; the unique constraint refuses the second insert."""
-    results = []
-    lock = pg_conn.cursor()
-    pg_conn.autocommit = False
-    lock.execute("LOCK TABLE users IN EXCLUSIVE MODE")  # reads go on, inserts wait
-    threads = [threading.Thread(target=lambda i=i: results.append(answer(UserController().create_user(
-        {"username": "racer", "email": f"r{i}@x.io", "password": "p"})))) for i in range(2)]
-    for t in threads:
-        t.start()
-    try:
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            with pg_conn.cursor() as cur:  # both inserts queued behind the lock
-                cur.execute("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
-                            "WHERE c.relname = 'users' AND NOT l.granted")
-                if cur.fetchone()[0] >= 2:
-                    break
-            time.sleep(0.05)
-    finally:
-        pg_conn.commit()
-        pg_conn.autocommit = True
-    for t in threads:
-        t.join(60)
+    results = race(pg_conn, "users", [
+        lambda i=i: answer(UserController().create_user({"username": "racer", "email": f"r{i}@x.io", "password": "p"}))
+        for i in range(2)])
     assert sorted(status for status, _ in results) == [201, 409]
     assert [got for status, got in results if status == 409] == [
         {"success": False, "message": "Username already exists", "error_code": "USERNAME_EXISTS"}]

@@ -1,0 +1,212 @@
+"""ModelController over the migrated database."""
+import logging
+import uuid
+
+import pytest
+
+from korvane_ai.controller.catalog_service import ModelController
+from korvane_ai.model.catalog_records import ModelModel
+
+from .conftest import answer, lines, race
+
+ACTOR = str(uuid.uuid4())
+
+
+@pytest.fixture
+def ctl(service_db):
+    return ModelController()
+
+
+def create(ctl, name, version="1.0", **fields):
+    data = {"name": name, "version": version, "type": "classification", "framework": "xgboost", **fields}
+    status, got = answer(ctl.create_model(data, ACTOR))
+    assert status == 201, got
+    return got["data"]
+
+
+def test_create_model(ctl, caplog):
+    with caplog.at_level(logging.INFO, logger="ModelController"):
+        status, got = answer(ctl.create_model(
+            {"name": " alpha ", "version": "1.0", "type": "classification", "framework": "xgboost",
+             "description": None, "tags": ["a", " b "], "created_by": str(uuid.uuid4()), "unknown": 1}, ACTOR))
+    assert status == 201 and got["message"] == "Model created successfully"
+    data = got["data"]
+    assert (data["name"], data["created_by"], data["tags"], data["status"]) == ("alpha", ACTOR, ["a", " b "], "development")
+    assert data["description"] is None and ModelModel.find(data["id"]).name == "alpha"
+    assert lines(caplog, "ModelController") == [f"Info in model_creation: Model alpha v1.0 created (User: {ACTOR})"]
+    assert answer(ctl.create_model({"name": "alpha ", "version": " 1.0", "type": "t", "framework": "f"}, ACTOR)) == (
+        409, {"success": False, "message": "Model with this name and version already exists",
+              "error_code": "MODEL_EXISTS"})
+    assert create(ctl, "   ", "2")["name"] == ""
+
+
+@pytest.mark.parametrize("data, message, details", [
+    ({"name": "m", "type": "t", "config": 5}, "Validation failed: Missing required fields: version, framework",
+     {"missing_fields": ["version", "framework"]}),
+    ({"name": "m", "version": "1", "type": "t", "framework": "f", "config": [], "tags": "x", "version_x": 1},
+     "Validation failed: Invalid field types: tags (expected list, got str), config (expected dict, got list)",
+     {"invalid_fields": ["tags (expected list, got str)", "config (expected dict, got list)"]}),
+])
+def test_create_refusals(ctl, data, message, details):
+    status, got = answer(ctl.create_model(data, ACTOR))
+    assert (status, got["message"], got["details"]) == (422, message, details)
+    assert ModelModel.all() == []
+
+
+def test_concurrent_creations_end_in_409(ctl, pg_conn):
+    data = {"name": "twin", "version": "1", "type": "t", "framework": "f"}
+    results = race(pg_conn, "models", [lambda: answer(ModelController().create_model(dict(data), ACTOR))] * 2)
+    assert sorted(status for status, _ in results) == [201, 409]
+    assert [got["error_code"] for status, got in results if status == 409] == ["MODEL_EXISTS"]
+
+
+def test_create_with_a_user_id_that_is_no_uuid(ctl, caplog):
+    with caplog.at_level(logging.ERROR, logger="ModelController"):
+        assert answer(ctl.create_model({"name": "m", "version": "1", "type": "t", "framework": "f"}, "dev")) == (
+            500, {"success": False, "message": "Failed to create model", "error_code": "INTERNAL_ERROR"})
+    assert lines(caplog, "ModelController")[0].startswith("Error in model_creation: ")
+    assert lines(caplog, "ModelController")[0].endswith(" (User: dev)")
+
+
+def test_get_model(ctl):
+    m = create(ctl, "alpha")
+    assert answer(ctl.get_model(m["id"])) == (200, {"success": True, "message": "Model retrieved successfully",
+                                                    "data": m})
+    for missing in (str(uuid.uuid4()), "no-uuid"):
+        assert answer(ctl.get_model(missing)) == (
+            404, {"success": False, "message": "Model not found", "error_code": "NOT_FOUND"})
+
+
+def test_get_models_pages_in_the_database(ctl):
+    for i in range(9):
+        create(ctl, f"m{i}", type="regression" if i % 3 == 0 else "classification",
+               framework="torch" if i < 5 else "xgboost", description=f"model number {i}")
+    everyone = [m.to_dict() for m in ModelModel.all()]
+
+    def listed(**kw):
+        status, got = answer(ctl.get_models(**kw))
+        assert status == 200 and got["message"] == "Models retrieved successfully"
+        return got["data"], got["pagination"]
+
+    data, block = listed(page=2, per_page=4)
+    assert data == everyone[4:8] and (block["total"], block["total_pages"], block["has_next"]) == (9, 3, True)
+    assert listed(page=-3, per_page=0)[1] == {"total": 9, "page": 1, "per_page": 20, "total_pages": 1,
+                                              "has_next": False, "has_prev": False}
+    assert listed(page=4, per_page=3) == ([], {"total": 9, "page": 4, "per_page": 3, "total_pages": 3,
+                                               "has_next": False, "has_prev": True})
+    assert [m["name"] for m in listed(model_type="regression")[0]] == ["m0", "m3", "m6"]
+    assert [m["name"] for m in listed(model_type="regression", framework="xgboost")[0]] == ["m6"]
+    assert listed(model_type="", status="")[1]["total"] == 9
+    assert listed(status="production")[1]["total"] == 0
+    # A search ignores the filters; newest first, paged out of at most 1000 results.
+    data, block = listed(model_type="regression", search="NUMBER", per_page=4, page=1)
+    assert block["total"] == 9 and [m["name"] for m in data] == ["m8", "m7", "m6", "m5"]
+    assert [m["name"] for m in listed(search="number 1")[0]] == ["m1"]
+
+
+def test_update_model(ctl, caplog):
+    a, b = create(ctl, "alpha"), create(ctl, "beta", "2.0")
+    with caplog.at_level(logging.INFO, logger="ModelController"):
+        status, got = answer(ctl.update_model(a["id"], {"description": " new ", "nope": 1}, ACTOR))
+    assert status == 200 and got["message"] == "Model updated successfully" and got["data"]["description"] == "new"
+    assert lines(caplog, "ModelController") == [f"Info in model_update: Model alpha v1.0 updated (User: {ACTOR})"]
+    # Only the catalogue's request fields: never the id, the creator, the file or the times.
+    forged = {"id": b["id"], "created_by": str(uuid.uuid4()), "model_path": "/etc/passwd",
+              "created_at": "2000-01-01T00:00:00", "status": "staging"}
+    assert answer(ctl.update_model(a["id"], forged, ACTOR))[0] == 200
+    stored = ModelModel.find(a["id"])
+    assert (str(stored.created_by), stored.model_path, stored.status) == (ACTOR, None, "staging")
+    assert ModelModel.find(b["id"]).name == "beta"
+    assert answer(ctl.update_model(a["id"], {"name": "alpha", "version": "1.0"}, ACTOR))[0] == 200
+    assert answer(ctl.update_model(a["id"].upper(), {"name": "alpha"}, ACTOR))[0] == 200
+    assert answer(ctl.update_model(a["id"], {"version": "2.0"}, ACTOR))[0] == 200  # alpha 2.0 is free
+    assert answer(ctl.update_model(a["id"], {"name": "beta"}, ACTOR))[1]["error_code"] == "MODEL_EXISTS"
+    assert answer(ctl.update_model(a["id"], {}, ACTOR))[1]["data"]["version"] == "2.0"
+    status, got = answer(ctl.update_model(a["id"], {"tags": {"a": 1}}, ACTOR))
+    assert status == 422 and got["details"] == {"invalid_fields": ["tags (expected list, got dict)"]}
+    assert answer(ctl.update_model(str(uuid.uuid4()), {"tags": 1}, ACTOR))[0] == 404
+
+
+def test_refused_saves_answer_500_without_a_log_line(ctl, failing_table, caplog):
+    a = create(ctl, "alpha")
+    failing_table("models")
+    with caplog.at_level(logging.INFO, logger="ModelController"):
+        for call, message in [
+            (lambda: ctl.create_model({"name": "n", "version": "1", "type": "t", "framework": "f"}, ACTOR),
+             "Failed to create model"),
+            (lambda: ctl.update_model(a["id"], {"description": "d"}, ACTOR), "Failed to update model"),
+            (lambda: ctl.update_model_status(a["id"], "staging", ACTOR), "Failed to update model status"),
+            (lambda: ctl.update_model_metrics(a["id"], {}, ACTOR), "Failed to update model metrics"),
+        ]:
+            assert answer(call()) == (500, {"success": False, "message": message, "error_code": "INTERNAL_ERROR"})
+    assert lines(caplog, "ModelController") == []
+
+
+def test_status_and_metrics(ctl, caplog):
+    a = create(ctl, "alpha", metrics={"old": 1})
+    for bad in ["Staging", " staging", ""]:
+        assert answer(ctl.update_model_status(a["id"], bad, ACTOR))[1] == {
+            "success": False, "error_code": "VALIDATION_ERROR",
+            "message": "Invalid status. Must be one of: development, staging, production, deprecated"}
+    assert answer(ctl.update_model_status(str(uuid.uuid4()), "bad", ACTOR))[0] == 404
+    with caplog.at_level(logging.INFO, logger="ModelController"):
+        for s in ["deprecated", "development", "development"]:
+            status, got = answer(ctl.update_model_status(a["id"], s, ACTOR))
+            assert status == 200 and got["data"]["status"] == s
+        status, got = answer(ctl.update_model_metrics(a["id"], {"new": 2}, ACTOR))
+    assert (got["message"], got["data"]["metrics"]) == ("Model metrics updated successfully", {"new": 2})
+    assert answer(ctl.update_model_metrics(a["id"], {}, ACTOR))[1]["data"]["metrics"] == {}
+    assert lines(caplog, "ModelController") == [
+        f"Info in model_status_update: Model alpha status updated to deprecated (User: {ACTOR})",
+        f"Info in model_status_update: Model alpha status updated to development (User: {ACTOR})",
+        f"Info in model_status_update: Model alpha status updated to development (User: {ACTOR})",
+        f"Info in model_metrics_update: Model alpha metrics updated (User: {ACTOR})"]
+    assert answer(ctl.update_model_metrics(str(uuid.uuid4()), {}, ACTOR))[0] == 404
+
+
+def test_list_queries(ctl):
+    create(ctl, "p", status="production", framework="torch", type="Regression")
+    create(ctl, "s", status="staging", description="50% off")
+    assert [m["name"] for m in answer(ctl.get_active_models())[1]["data"]] == ["p"]
+    status, got = answer(ctl.get_models_by_type("regression"))
+    assert (status, got) == (200, {"success": True, "data": [],
+                                   "message": "Models of type 'regression' retrieved successfully"})
+    assert answer(ctl.get_models_by_framework("torch"))[1]["message"] == \
+        "Models using framework 'torch' retrieved successfully"
+    assert [m["name"] for m in answer(ctl.get_models_by_framework("torch"))[1]["data"]] == ["p"]
+    got = answer(ctl.search_models(""))[1]
+    assert got["message"] == "Search results for '' retrieved successfully" and [m["name"] for m in got["data"]] == ["s", "p"]
+    assert [m["name"] for m in answer(ctl.search_models("%", 5))[1]["data"]] == ["s"]  # plain text
+    assert answer(ctl.search_models("", 0))[1]["data"] == []
+
+
+@pytest.mark.parametrize("call, arg", [
+    (lambda c: c.create_model({}, None), "user_id"),
+    (lambda c: c.get_model(5), "model_id"),
+    (lambda c: c.get_models(page=1.0), "page"),
+    (lambda c: c.get_models(search=["x"]), "search"),
+    (lambda c: c.update_model("i", None, "u"), "update_data"),
+    (lambda c: c.update_model_metrics("i", [], "u"), "metrics"),
+    (lambda c: c.search_models(None), "query"),
+    (lambda c: c.search_models("q", True), "limit"),
+    (lambda c: c.get_models_by_type(None), "model_type"),
+])
+def test_argument_types(call, arg):
+    with pytest.raises(TypeError, match=f"'{arg}'"):
+        call(ModelController())
+
+
+@pytest.mark.parametrize("call, context, user, message", [
+    (lambda c: c.get_models(), "get_models", None, "Failed to retrieve models"),
+    (lambda c: c.update_model("i", {}, "u-1"), "update_model", "u-1", "Failed to update model"),
+    (lambda c: c.get_active_models(), "get_active_models", None, "Failed to retrieve active models"),
+    (lambda c: c.search_models("q"), "search_models", None, "Failed to search models"),
+    (lambda c: c.get_model_stats("i"), "get_model_stats", None, "Failed to retrieve model statistics"),
+])
+def test_database_failure(pg_env, monkeypatch, caplog, call, context, user, message):
+    monkeypatch.setenv("POSTGRES_DB", "korvane_no_such_database")
+    with caplog.at_level(logging.ERROR, logger="ModelController"):
+        assert answer(call(ModelController())) == (
+            500, {"success": False, "message": message, "error_code": "INTERNAL_ERROR"})
+    (line,) = lines(caplog, "ModelController")
+    assert line.startswith(f"Error in {context}: ") and line.endswith(f" (User: {user})" if user else "")

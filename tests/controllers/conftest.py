@@ -56,3 +56,20 @@ def race(pg_conn, table, calls):
     for t in threads:
         t.join(60)
     return results
+
+
+@pytest.fixture
+def make_model(service_db):
+    """make_model(status="production", name=...): a stored catalogue model; answers its id as text."""
+    from korvane_ai.model.catalog_records import ModelModel
+
+    made = []
+
+    def make(status="production", name=None):
+        model = ModelModel(name=name or f"model-{len(made)}", version="1.0", type="classification",
+                           framework="xgboost", status=status)
+        assert model.save() is True
+        made.append(model)
+        return str(model.id)
+
+    return make

@@ -180,6 +180,39 @@ def test_list_queries(ctl):
     assert answer(ctl.search_models("", 0))[1]["data"] == []
 
 
+def test_delete_and_statistics(ctl, caplog):
+    from korvane_ai.model.fitting_records import TrainingModel
+    from korvane_ai.model.forecast_records import PredictionModel
+    from korvane_ai.model.replay_records import BacktestModel
+
+    trained, tested, predicted = create(ctl, "t"), create(ctl, "b"), create(ctl, "p", model_size_bytes=1048576)
+    for record in (TrainingModel(model_id=trained["id"], name="run"), BacktestModel(model_id=trained["id"], name="b"),
+                   BacktestModel(model_id=tested["id"], name="bt"), PredictionModel(model_id=predicted["id"]),
+                   PredictionModel(model_id=predicted["id"])):
+        assert record.save() is True
+    assert answer(ctl.delete_model(trained["id"], ACTOR)) == (400, {
+        "success": False, "message": "Cannot delete model that has training sessions", "error_code": "MODEL_IN_USE"})
+    assert answer(ctl.delete_model(tested["id"], ACTOR))[1]["message"] == \
+        "Cannot delete model that has backtest sessions"
+    status, got = answer(ctl.get_model_stats(predicted["id"]))
+    stored = ModelModel.find(predicted["id"])
+    assert (status, got["message"]) == (200, "Model statistics retrieved successfully")
+    assert list(got["data"].items()) == [
+        ("model_id", predicted["id"]), ("name", "p"), ("version", "1.0"), ("type", "classification"),
+        ("framework", "xgboost"), ("status", "development"), ("created_at", stored.created_at.isoformat()),
+        ("updated_at", stored.updated_at.isoformat()), ("model_size_mb", 1.0), ("is_production_ready", False),
+        ("training_sessions_count", 0), ("backtest_sessions_count", 0), ("predictions_count", 2)]
+    counts = answer(ctl.get_model_stats(trained["id"]))[1]["data"]
+    assert (counts["training_sessions_count"], counts["backtest_sessions_count"], counts["model_size_mb"]) == (1, 1, 0.0)
+    with caplog.at_level(logging.INFO, logger="ModelController"):
+        assert answer(ctl.delete_model(predicted["id"], ACTOR)) == (
+            200, {"success": True, "message": "Model deleted successfully", "data": None})
+    assert lines(caplog, "ModelController") == [f"Info in model_deletion: Model p v1.0 deleted (User: {ACTOR})"]
+    assert ModelModel.find(predicted["id"]) is None
+    for call in (ctl.get_model_stats(predicted["id"]), ctl.delete_model(predicted["id"], ACTOR)):
+        assert answer(call)[0] == 404
+
+
 @pytest.mark.parametrize("call, arg", [
     (lambda c: c.create_model({}, None), "user_id"),
     (lambda c: c.get_model(5), "model_id"),

@@ -1,6 +1,7 @@
 #include "korvane/service.hpp"
 
 #include "korvane/checks.hpp"
+#include "korvane/numbers.hpp"
 #include "korvane/pydef.hpp"
 
 namespace korvane::svc {
@@ -127,7 +128,7 @@ Paging paging(py::handle page, py::handle per_page) {
     py::int_ one(1);
     p.page = py::bool_(py::reinterpret_borrow<py::object>(page) < one) ? one : py::reinterpret_borrow<py::int_>(page);
     py::int_ size = py::reinterpret_borrow<py::int_>(per_page);
-    p.per_page = (py::bool_(size < one) || py::bool_(size > py::int_(100))) ? 20 : size.cast<long>();
+    p.per_page = (py::bool_(size < one) || py::bool_(size > py::int_(100))) ? 20 : to_int<long>(size);  // within 1..100 here
     p.offset = py::int_((p.page - one) * py::int_(p.per_page));
     return p;
 }

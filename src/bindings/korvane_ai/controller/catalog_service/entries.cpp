@@ -1,6 +1,8 @@
 // Creating, reading, listing, updating and deleting catalogue entries.
 #include "catalog.hpp"
 
+#include "korvane/numbers.hpp"
+
 namespace catalog {
 
 namespace {
@@ -74,7 +76,7 @@ py::object get_models(py::object self, py::object page, py::object per_page, py:
             py::int_ total(py::len(found));
             py::list rows;
             if (py::bool_(p.offset < total)) {
-                py::ssize_t start = p.offset.cast<py::ssize_t>();
+                py::ssize_t start = korvane::to_int<py::ssize_t>(p.offset);  // below the <= 1000 results here
                 py::ssize_t end = std::min<py::ssize_t>(start + p.per_page, py::len(found));
                 for (py::ssize_t i = start; i < end; ++i) rows.append(found[i]);
             }

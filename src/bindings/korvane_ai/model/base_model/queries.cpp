@@ -2,6 +2,8 @@
 // checked against the class's declarations before any SQL is composed.
 #include "base_model.hpp"
 
+#include "korvane/numbers.hpp"
+
 namespace korvane::record {
 
 namespace {
@@ -105,7 +107,7 @@ void init_queries(py::dict ns) {
         py::dict cond = conditions.is_none() ? py::dict() : require_conditions(conditions);
         require(limit, Kind::Int, "limit");
         require(offset, Kind::Int, "offset");
-        long long n = limit.cast<long long>(), skip = offset.cast<long long>();
+        long long n = to_int<long long>(limit, "long long"), skip = to_int<long long>(offset, "long long");
         if (n < 1) throw py::value_error("limit must be at least 1");
         if (skip < 0) throw py::value_error("offset must not be negative");
         return find_rows(cls, cond, n, skip);

@@ -103,14 +103,35 @@ void rank_values(In x, const std::size_t *ks, std::size_t nk, std::vector<double
         bands[r].resize(cap + 1);
         out[r] = bands[r].data();
     }
-    for (double v : x)
-        for (std::size_t r = 0; r < nruns; ++r) {
-            below[r] += v < lo[r];
-            out[r][m[r]] = v;
-            const std::size_t step = (v >= lo[r]) & (v <= hi[r]);
-            m[r] = std::min(m[r] + step, cap);
-            cnt[r] += step;
+    if (nruns == 3) {
+        // the usual case (quartiles and middle apart), counters kept in registers
+        double *o0 = out[0], *o1 = out[1], *o2 = out[2];
+        const double l0 = lo[0], h0 = hi[0], l1 = lo[1], h1 = hi[1], l2 = lo[2], h2 = hi[2];
+        std::size_t b0 = 0, b1 = 0, b2 = 0, m0 = 0, m1 = 0, m2 = 0, c0 = 0, c1 = 0, c2 = 0;
+        for (double v : x) {
+            b0 += v < l0;
+            b1 += v < l1;
+            b2 += v < l2;
+            const std::size_t s0 = (v >= l0) & (v <= h0), s1 = (v >= l1) & (v <= h1), s2 = (v >= l2) & (v <= h2);
+            o0[m0] = v;
+            o1[m1] = v;
+            o2[m2] = v;
+            c0 += s0, c1 += s1, c2 += s2;
+            m0 = std::min(m0 + s0, cap), m1 = std::min(m1 + s1, cap), m2 = std::min(m2 + s2, cap);
         }
+        below[0] = b0, below[1] = b1, below[2] = b2;
+        m[0] = m0, m[1] = m1, m[2] = m2;
+        cnt[0] = c0, cnt[1] = c1, cnt[2] = c2;
+    } else {
+        for (double v : x)
+            for (std::size_t r = 0; r < nruns; ++r) {
+                below[r] += v < lo[r];
+                out[r][m[r]] = v;
+                const std::size_t step = (v >= lo[r]) & (v <= hi[r]);
+                m[r] = std::min(m[r] + step, cap);
+                cnt[r] += step;
+            }
+    }
     for (std::size_t r = 0; r < nruns; ++r) {
         if (ks[first[r]] < below[r] || ks[last[r]] >= below[r] + cnt[r]) return plain();
         if (lo[r] == hi[r]) {  // a bracket of one value (ties, flags)

@@ -73,6 +73,10 @@ def test_failed_write_is_not_reported_as_stored(framework, models_db, storage, c
     args = (model_id, "BTCUSDT", "action", 0.5, 0.5, {"a": 1})
     assert framework._save_prediction_to_db(*args, prediction_id="fixed-id") == "fixed-id"
     assert framework._save_prediction_to_db(*args, prediction_id="fixed-id") is None  # duplicate key
+    # its log line keeps the database error's first line, not the DETAIL quoting the row's values
+    last = caplog_info.records[-1].getMessage()
+    assert last.startswith("Failed to save prediction to database: duplicate key value violates unique")
+    assert "\n" not in last and "fixed-id" not in last
     failing_table("models.predictions")
     assert framework._save_prediction_to_db(*args) is None
 

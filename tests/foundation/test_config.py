@@ -141,3 +141,15 @@ def test_algorithm_configs_build_agents(name, env_id):
     if name in ("PPO", "DQN"):
         agent.learn(total_timesteps=128, log_interval=KorvaneAIConfig().training.log_interval)
     env.close()
+
+
+def test_pickling_leaves_the_live_objects_secrets(clean_env):
+    clean_env.setenv("POSTGRES_PASSWORD", "s3cr3t-pw")
+    clean_env.setenv("AWS_ACCESS_KEY_ID", "key-id")
+    cfg = KorvaneAIConfig()
+    cfg.storage.aws_session_token = "token"
+    blob = pickle.dumps(cfg)
+    pickle.dumps(cfg.storage)
+    assert b"s3cr3t" not in blob and b"token" not in blob
+    assert (cfg.backtest.db_password, cfg.callback.db_password) == ("s3cr3t-pw", "s3cr3t-pw")
+    assert (cfg.storage.aws_access_key_id, cfg.storage.aws_session_token) == ("key-id", "token")

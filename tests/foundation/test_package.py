@@ -41,3 +41,32 @@ def test_get_logger_is_the_standard_logger(caplog):
         log.info("value %s", "100%")
     assert caplog.records[-1].getMessage() == "value 100%"
     assert get_logger("korvane_ai.test2", level=logging.DEBUG).level == logging.DEBUG
+
+
+def test_failed_imports_show_the_dependencys_own_error():
+    import os
+    import subprocess
+    import sys
+
+    modules = ["exit_advisor", "exposure_guard", "chart_signals", "adaptive_gauge", "regime_adapter",
+               "incentive_tuner", "booster_head", "decision_picker", "arena_builder"]
+    code = f"""
+import importlib, importlib.abc, sys
+
+class Broken(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name in ("korvane_ai.config", "korvane_ai.data_structures", "config", "data_structures"):
+            raise RuntimeError("broken dependency " + name)
+
+sys.meta_path.insert(0, Broken())
+for name in {modules!r}:
+    try:
+        importlib.import_module("korvane_ai.modules." + name)
+        print(name, "imported")
+    except BaseException as e:
+        print(name, type(e).__name__, str(e).split(" ")[0])
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [f"{m} RuntimeError broken" for m in modules]

@@ -119,4 +119,4 @@ def test_module_needs_its_neighbours(run_py):
         except ImportError as e:
             print(json.dumps(type(e).__name__))
     """)
-    assert out == "ImportError"
+    assert out == "ModuleNotFoundError"  # the failed import itself, as a Python module shows it

@@ -65,7 +65,9 @@ py::object save_prediction(py::object self, py::object model_id, py::object symb
     });
     if (!err.is_none()) {
         if (!conn.is_none()) catch_exception([&] { conn.attr("close")(); });
-        log_error(logger_of(self), "Failed to save prediction to database: " + text(err));
+        // First line only: the server's DETAIL lines quote row values ("Key (...)=(...)").
+        std::string why = text(err);
+        log_error(logger_of(self), "Failed to save prediction to database: " + why.substr(0, why.find('\n')));
         return py::none();
     }
     return stored;

@@ -56,9 +56,12 @@ py::object make_section(py::module_ m, const char *name, const char *doc, const 
     if (py::len(secrets) > 0) {
         ns["_secret_fields"] = secrets;
         ns["__getstate__"] = method("__getstate__", [secrets](py::object self) {
-            py::dict state = py::dict(self.attr("__dict__"));
+            // a copy: py::dict(d) of a dict is d itself, and the live object keeps its secrets
+            py::dict state = py::reinterpret_steal<py::dict>(PyDict_Copy(self.attr("__dict__").ptr()));
+            if (!state) throw py::error_already_set();
             for (auto kv : secrets) {
-                if (state.contains(kv.first)) PyDict_DelItem(state.ptr(), kv.first.ptr());
+                if (state.contains(kv.first) && PyDict_DelItem(state.ptr(), kv.first.ptr()) != 0)
+                    throw py::error_already_set();
             }
             return state;
         }, py::arg("self"));

@@ -3,6 +3,7 @@
 #include "korvane/glue.hpp"
 #include "korvane/relimport.hpp"
 #include "korvane/torchnn.hpp"
+#include "korvane/passthrough.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ py::tuple forward(py::object self, py::object x) {
 
 }  // namespace
 
-PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
+KORVANE_MODULE_PASSTHROUGH(KORVANE_MODULE_NAME, m) {
     m.doc() = "Adaptive indicator autoencoder.";
     tn::api();
     korvane::bind_imports_or_absolute(m, 2, {{"config", {"KorvaneAIConfig"}}});

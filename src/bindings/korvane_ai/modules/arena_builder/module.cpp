@@ -4,6 +4,7 @@
 
 #include "korvane/pydef.hpp"
 #include "korvane/relimport.hpp"
+#include "korvane/passthrough.hpp"
 
 namespace korvane::arena_builder {
 namespace {
@@ -58,7 +59,7 @@ py::module_ builder_module() { return py::reinterpret_borrow<py::module_>(g_modu
 
 }  // namespace korvane::arena_builder
 
-PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
+KORVANE_MODULE_PASSTHROUGH(KORVANE_MODULE_NAME, m) {
     using namespace korvane::arena_builder;
     m.doc() = "Environment builder: feature pipeline + monitoring session + trading environment.";
     g_module = korvane::leak(m);

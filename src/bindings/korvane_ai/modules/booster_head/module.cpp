@@ -3,6 +3,7 @@
 #include "booster.hpp"
 
 #include "korvane/relimport.hpp"
+#include "korvane/passthrough.hpp"
 
 namespace korvane::booster {
 namespace {
@@ -26,7 +27,7 @@ py::module_ booster_module() { return py::reinterpret_borrow<py::module_>(g_modu
 
 }  // namespace korvane::booster
 
-PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
+KORVANE_MODULE_PASSTHROUGH(KORVANE_MODULE_NAME, m) {
     using namespace korvane::booster;
     m.doc() = "Gradient-boosted tree classifier (xgboost) used as feature selector and ensemble member.";
     g_module = korvane::leak(m);

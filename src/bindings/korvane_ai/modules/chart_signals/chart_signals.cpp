@@ -3,6 +3,7 @@
 #include "korvane/glue.hpp"
 #include "korvane/relimport.hpp"
 #include "korvane/torchnn.hpp"
+#include "korvane/passthrough.hpp"
 
 namespace {
 
@@ -45,7 +46,7 @@ py::object forward(py::object self, py::object x) {
 
 }  // namespace
 
-PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
+KORVANE_MODULE_PASSTHROUGH(KORVANE_MODULE_NAME, m) {
     m.doc() = "Technical-analysis signal network.";
     tn::api();
     korvane::bind_imports_or_absolute(m, 2, {{"config", {"KorvaneAIConfig"}}});

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <vector>
+#include "korvane/passthrough.hpp"
 
 namespace {
 
@@ -128,7 +129,7 @@ py::object select_impl(py::object, py::object policy_action, py::object policy_c
 
 }  // namespace
 
-PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
+KORVANE_MODULE_PASSTHROUGH(KORVANE_MODULE_NAME, m) {
     m.doc() = "Action selector: fuses member decisions into one trading decision.";
     m.attr("np") = korvane::imp("numpy");
     korvane::bind_imports_or_absolute(m, 2, {{"data_structures", kRecordNames}});

@@ -3,6 +3,7 @@
 #include "exit_advisor.hpp"
 
 #include "korvane/relimport.hpp"
+#include "korvane/passthrough.hpp"
 
 namespace exit_advisor {
 
@@ -43,7 +44,7 @@ const Deps &deps() { return g_deps; }
 
 }  // namespace exit_advisor
 
-PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
+KORVANE_MODULE_PASSTHROUGH(KORVANE_MODULE_NAME, m) {
     using namespace exit_advisor;
     m.doc() = "Close-order decision network.";
     tn::api();

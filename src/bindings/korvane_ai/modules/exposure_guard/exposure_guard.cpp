@@ -4,6 +4,7 @@
 #include "korvane/glue.hpp"
 #include "korvane/relimport.hpp"
 #include "korvane/torchnn.hpp"
+#include "korvane/passthrough.hpp"
 
 namespace {
 
@@ -79,7 +80,7 @@ py::object assess(py::object self, py::object market_features, py::object positi
 
 }  // namespace
 
-PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
+KORVANE_MODULE_PASSTHROUGH(KORVANE_MODULE_NAME, m) {
     m.doc() = "Risk assessment network.";
     tn::api();
     korvane::bind_imports_or_absolute(

@@ -3,8 +3,9 @@
 #include "tuner.hpp"
 
 #include "korvane/relimport.hpp"
+#include "korvane/passthrough.hpp"
 
-PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
+KORVANE_MODULE_PASSTHROUGH(KORVANE_MODULE_NAME, m) {
     m.doc() = "Reward shaping: weighted, normalised and scaled rewards with equity, drawdown and volatility tracking.";
     m.attr("np") = korvane::imp("numpy");
     korvane::bind_imports_or_absolute(m, 2, {{"config", {"KorvaneAIConfig"}}, {"utils.logger", {"get_logger"}}});

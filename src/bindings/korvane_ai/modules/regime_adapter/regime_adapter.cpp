@@ -3,6 +3,7 @@
 #include "korvane/glue.hpp"
 #include "korvane/relimport.hpp"
 #include "korvane/torchnn.hpp"
+#include "korvane/passthrough.hpp"
 
 namespace {
 
@@ -72,7 +73,7 @@ double train_step(py::object self, py::object batch_x, py::object batch_y, py::o
 
 }  // namespace
 
-PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
+KORVANE_MODULE_PASSTHROUGH(KORVANE_MODULE_NAME, m) {
     m.doc() = "Market-regime network with a supervised training step and an inner-loop update.";
     tn::api();
     // Package modules only: this network has no top-level fallback.

@@ -66,9 +66,13 @@ def fill(conn, rows, model_for_sessions):
                     "SELECT %s, 'session-' || g, 'pending', '{\"fee\": 0.1}', '2024-01-01', '2024-02-01', "
                     "TIMESTAMP '2024-01-01' + g * INTERVAL '1 second' FROM generate_series(%s, %s) g",
                     (model_for_sessions, have, rows - 1))
-        cur.execute("ANALYZE models")
-        cur.execute("ANALYZE backtest_sessions")
     conn.commit()
+    # A steady table, as autovacuum keeps it: visibility map set, statistics current.
+    conn.autocommit = True
+    with conn.cursor() as cur:
+        cur.execute("VACUUM ANALYZE models")
+        cur.execute("VACUUM ANALYZE backtest_sessions")
+    conn.autocommit = False
 
 
 def main():

@@ -3,6 +3,7 @@ import datetime as dt
 import logging
 import uuid
 
+import psycopg2
 import pytest
 
 from korvane_ai.model.quotes_records import MarketDataModel
@@ -138,3 +139,22 @@ def test_symbol_and_timeframe_records(rec_db):
     assert sym.name == "Abc Corp" and sym.to_dict()["id"] == rec_db["symbol"]
     assert sorted(t.name for t in TimeframeModel.all()) == ["1d", "1h"]
     assert TimeframeModel(id=rec_db["day"]).id == uuid.UUID(rec_db["day"])
+
+
+def test_bulk_insert_of_a_bar_listed_twice_and_of_odd_values(rec_db, pg_conn):
+    """One COPY and one upsert: a repeated bar ends as row-by-row upserts leave it (first broker, last
+    prices); aware times arrive as local times and floats unchanged; one bad value stores nothing."""
+    first, last = str(uuid.uuid4()), str(uuid.uuid4())
+    with pg_conn.cursor() as cur:
+        cur.execute("INSERT INTO brokers (id, name) VALUES (%s, 'first'), (%s, 'last')", (first, last))
+    aware = (T0 + dt.timedelta(hours=3)).astimezone(dt.timezone(dt.timedelta(hours=5)))
+    assert MarketDataModel.bulk_insert([
+        bar(rec_db, 0, 1.0, broker_id=first), bar(rec_db, 1, 0.1 + 0.2, volume=1e300),
+        bar(rec_db, 0, 2.0, broker_id=last), dict(bar(rec_db, 0, 0.0), time=aware)]) == 4
+    bars = {b.time: b for b in MarketDataModel.get_data(rec_db["symbol"], rec_db["hour"])}
+    assert (bars[T0].close, str(bars[T0].broker_id)) == (2.0, first)
+    assert (bars[T0 + dt.timedelta(hours=1)].close, bars[T0 + dt.timedelta(hours=1)].volume) == (0.1 + 0.2, 1e300)
+    assert bars[aware.astimezone().replace(tzinfo=None)].close == 0.0
+    with pytest.raises(psycopg2.DataError):
+        MarketDataModel.bulk_insert([bar(rec_db, 7, 1.0), dict(bar(rec_db, 8, 1.0), symbol_id="not\ta\\uuid")])
+    assert count(pg_conn) == 3

@@ -1,6 +1,8 @@
 // Bulk insertion, update and deletion of bars; statistics, catalogues and the summary.
 #include "quotes.hpp"
 
+#include <vector>
+
 namespace quotes {
 
 namespace {
@@ -13,6 +15,22 @@ const char *const kBarValues[] = {"open", "high", "low", "close", "volume", "vwa
 
 py::object number() { return py::make_tuple(korvane::builtin("int"), korvane::builtin("float")); }
 
+// The eight fields of a point with the quick test of their kinds: text for the
+// ids and the time, int (bool included) or float for prices and volume.
+struct Field {
+    py::str name;
+    bool text;
+};
+
+bool quick_ok(PyObject *item, const std::vector<Field> &fields) {
+    for (const Field &f : fields) {
+        PyObject *v = PyDict_GetItemWithError(item, f.name.ptr());
+        if (v == nullptr || v == Py_None) return false;
+        if (f.text ? !PyUnicode_Check(v) : !(PyLong_Check(v) || PyFloat_Check(v))) return false;
+    }
+    return true;
+}
+
 py::object insert_market_data(py::object self, py::object items, py::object user_id) {
     svc::want_list(items, "market_data_list");
     svc::want_str(user_id, "user_id");
@@ -20,14 +38,25 @@ py::object insert_market_data(py::object self, py::object items, py::object user
         if (py::len(items) == 0) return svc::invalid(self, "Market data list cannot be empty");
         py::list required = svc::names({"symbol_id", "timeframe_id", "time", "open", "high", "low", "close", "volume"});
         py::dict types;
-        for (const char *f : {"symbol_id", "timeframe_id", "time"}) types[f] = korvane::builtin("str");
-        for (const char *f : kPrices) types[f] = number();
-        // Every point is checked before anything is written.
-        py::ssize_t i = 0;
-        for (auto item : py::reinterpret_borrow<py::list>(items)) {
+        std::vector<Field> fields;
+        for (const char *f : {"symbol_id", "timeframe_id", "time"}) {
+            types[f] = korvane::builtin("str");
+            fields.push_back({py::str(f), true});
+        }
+        for (const char *f : kPrices) {
+            types[f] = number();
+            fields.push_back({py::str(f), false});
+        }
+        // Every point is checked before anything is written; the full checks (and their
+        // texts) run only for a point the quick test does not pass.
+        py::list list = py::reinterpret_borrow<py::list>(items);
+        for (py::ssize_t i = 0; i < py::len(list); ++i) {
+            py::object item = list[i];
             if (!PyDict_Check(item.ptr()))
                 throw py::type_error("Data point " + std::to_string(i) + " is a " + Py_TYPE(item.ptr())->tp_name +
                                      ", not a dict");
+            if (quick_ok(item.ptr(), fields)) continue;
+            if (PyErr_Occurred()) throw py::error_already_set();
             py::list missing = svc::missing_fields(item, required);
             if (py::len(missing) > 0)
                 return svc::invalid(self, "Data point " + std::to_string(i) + ": Missing fields: " +
@@ -36,7 +65,6 @@ py::object insert_market_data(py::object self, py::object items, py::object user
             if (py::len(wrong) > 0)
                 return svc::invalid(self, "Data point " + std::to_string(i) + ": Invalid field types: " +
                                               text(py::str(", ").attr("join")(wrong)));
-            ++i;
         }
         // The record stores the whole list in one transaction and answers how many bars it
         // stored; a failure stores nothing and is raised, so only a count is a success.

@@ -350,3 +350,19 @@ for value in (loop, own, deep):
     assert lines[0] == "{'a': [1], 'b': [1], 't': [[1]]}"  # a value met twice is no cycle
     assert lines[1:] == ["ValueError Circular reference detected"] * 4 + \
         ["RecursionError maximum recursion depth exceeded"] * 2
+
+
+def test_where_page_reads_one_page_in_the_order_of_where(tables):
+    for i in range(7):
+        assert Person(name=f"p{i}", is_active=i % 2 == 0).save()
+    everyone, active = Person.all(), Person.where({"is_active": True})
+    assert [p.id for p in Person.where_page(None, 3, 3)] == [p.id for p in everyone[3:6]]
+    assert [p.id for p in Person.where_page({}, 5, 5)] == [p.id for p in everyone[5:]]
+    assert [p.id for p in Person.where_page({"is_active": True}, 2, 1)] == [p.id for p in active[1:3]]
+    assert Person.where_page(None, 3, 70) == [] and Person.where_page({"id": "no-uuid"}, 3) == []
+    assert Person.count({"is_active": True}) == len(active) == 4
+    for limit, offset, error in [(0, 0, ValueError), (1, -1, ValueError), ("3", 0, TypeError), (3, 1.5, TypeError)]:
+        with pytest.raises(error):
+            Person.where_page(None, limit, offset)
+    with pytest.raises(ValueError, match="not a declared column"):
+        Person.where_page({"nope": 1}, 3)

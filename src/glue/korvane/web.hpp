@@ -1,0 +1,57 @@
+// FastAPI endpoints written in C++: real `async def` handlers (FastAPI and
+// OpenAPI read their signatures) whose synchronous body runs in Starlette's
+// thread pool, so a slow database call never holds up the event loop; HTTP
+// errors; pydantic request models; and the identity tests of the routers.
+#pragma once
+
+#include "korvane/pyclass.hpp"
+
+#include <string>
+#include <vector>
+
+namespace korvane::web {
+
+// async def <name>(<params>):
+//     return await run_in_threadpool(_impl, <every parameter in order>)
+// or, with in_threadpool false (bodies that never block):
+//     return _impl(<every parameter in order>)
+// Annotations and defaults are the objects given in `params` (Query(...),
+// Depends(...), a pydantic model ...), bound to the function as they are.
+py::object async_def(const char *name, const std::vector<Param> &params, py::object impl, const char *doc,
+                     py::object module_name, py::object return_annotation = {}, bool in_threadpool = true);
+
+// fastapi.<name>, fastapi.security.<name>, typing.<name>.
+py::object fastapi(const char *name);
+py::object fastapi_security(const char *name);
+py::object typing(const char *name);
+// typing.Dict[str, typing.Any] and typing.Optional[t].
+py::object str_any_map();
+py::object optional(py::object t);
+
+// Raise fastapi.HTTPException(status_code, detail, headers).
+[[noreturn]] void raise_http(int status, py::object detail, py::object headers = py::none());
+[[noreturn]] void raise_http(int status, const std::string &detail, py::object headers = py::none());
+// {"WWW-Authenticate": "Bearer"}
+py::dict bearer_challenge();
+// True when the pending error is a fastapi/starlette HTTPException.
+bool is_http_error(py::error_already_set &e);
+
+// One field of a request model: (annotation, pydantic.Field(...)).
+struct Field {
+    const char *name;
+    py::object annotation;
+    py::object info;
+};
+// pydantic.create_model(name, __module__=<module m>, <fields in order>), stored on m.
+py::object request_model(py::module_ m, const char *name, const std::vector<Field> &fields);
+// pydantic.Field(...) helpers: required, with a default, with a fresh {} / [] per instance.
+py::object required(const char *description, py::dict constraints = py::dict());
+py::object with_default(py::object value, const char *description, py::dict constraints = py::dict());
+py::object with_factory(const char *factory, const char *description);
+
+// Identity tests on an AuthenticatedUser map: its "role" is exactly "admin";
+// two ids name the same UUID (text in any accepted spelling or uuid.UUID).
+bool is_admin(py::handle user);
+bool same_id(py::handle a, py::handle b);
+
+}  // namespace korvane::web

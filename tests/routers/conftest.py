@@ -1,0 +1,78 @@
+"""The REST service over the migrated test database: the application the
+package serves, a TestClient on it, and users with API keys made through the
+records."""
+import pytest
+
+from korvane_ai.model.account_records import UserModel
+
+
+@pytest.fixture
+def service_db(pg_env, pg_conn, monkeypatch):
+    """An empty service layer: no users, keys, models, sessions or requests."""
+    monkeypatch.delenv("KORVANE_AI_DEV_TOKEN", raising=False)
+    with pg_conn.cursor() as cur:
+        cur.execute("TRUNCATE users, api_keys, models, training_sessions, backtest_sessions, "
+                    "prediction_requests CASCADE")
+    return pg_conn
+
+
+@pytest.fixture(scope="session")
+def app():
+    from korvane_ai.webapp import create_app
+
+    return create_app()
+
+
+@pytest.fixture
+def client(app, service_db):
+    from fastapi.testclient import TestClient
+
+    with TestClient(app) as c:
+        yield c
+
+
+class Account:
+    """A user of the service with an API key and the bearer header that carries it."""
+
+    def __init__(self, username, role="user"):
+        self.user = UserModel.create_user(username, f"{username}@example.com", "pw-" + username, role)
+        assert self.user is not None
+        self.key = self.user.create_api_key("tests")
+        self.id = str(self.user.id)
+        self.headers = {"Authorization": f"Bearer {self.key}"}
+
+
+@pytest.fixture
+def accounts(service_db):
+    """accounts(name, role="user") -> Account."""
+    return Account
+
+
+@pytest.fixture
+def alice(accounts):
+    return accounts("alice")
+
+
+@pytest.fixture
+def bob(accounts):
+    return accounts("bob")
+
+
+@pytest.fixture
+def admin(accounts):
+    return accounts("root", "admin")
+
+
+@pytest.fixture
+def catalogue(client, alice):
+    """make(status="production", owner=alice, **fields) -> a model created through POST /models."""
+    counter = iter(range(1, 10_000))
+
+    def make(status="production", owner=None, **fields):
+        body = {"name": f"model-{next(counter)}", "version": "1.0", "type": "classification",
+                "framework": "xgboost", "status": status, **fields}
+        r = client.post("/models", json=body, headers=(owner or alice).headers)
+        assert r.status_code == 201, r.text
+        return r.json()["data"]
+
+    return make

@@ -1,0 +1,184 @@
+#include "korvane/routes.hpp"
+
+#include "korvane/checks.hpp"
+#include "korvane/pydef.hpp"
+
+namespace korvane::web {
+namespace {
+
+struct Resource {
+    ResourceSpec spec;
+    py::handle cls;     // the created router class
+    py::handle record;  // the owner record class, imported at the first check
+};
+
+py::object owner_record(Resource &res) {
+    if (!res.record) res.record = leak(imp(res.spec.owner.module).attr(res.spec.owner.cls));
+    return py::reinterpret_borrow<py::object>(res.record);
+}
+
+void check_type(const Arg &a, py::handle v) {
+    switch (a.in) {
+        case In::Text:
+        case In::Embedded: require(v, Kind::Str, a.name); break;
+        case In::Query: require(v, Kind::Int, a.name); break;
+        case In::OptQuery: require(v, Kind::Str, a.name, true); break;
+        case In::User:
+        case In::Viewer: require(v, Kind::Dict, a.name); break;
+        default: break;
+    }
+}
+
+[[noreturn]] void access_denied() { raise_http(403, "Access denied"); }
+
+// Writes on an existing item: only its owner or an administrator.  An id that
+// is no UUID names no item; the controller answers it.
+void check_owner(Resource &res, py::handle id, py::handle user) {
+    if (is_admin(user)) return;
+    try {
+        imp("uuid").attr("UUID")(id);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return;
+    }
+    py::object item = owner_record(res).attr("find")(id);
+    if (item.is_none()) return;
+    py::object owner = item.attr(res.spec.owner.owner_field);
+    py::object acting = py::reinterpret_borrow<py::dict>(user).attr("get")("id");
+    if (!same_id(owner, acting)) access_denied();
+}
+
+// A listing for one user: that user or an administrator.
+void check_self(const Resource &res, const Route &r, py::args args) {
+    py::object named, user, credentials;
+    bool has_credentials = false;
+    for (size_t i = 0; i < r.args.size(); ++i) {
+        const Arg &a = r.args[i];
+        if (std::string(a.name) == r.guard_arg) named = args[i + 1];
+        if (a.in == In::User || a.in == In::Viewer) user = args[i + 1];
+        if (a.in == In::Credentials) {
+            credentials = args[i + 1];
+            has_credentials = true;
+        }
+    }
+    if (!named || named.is_none() || py::len(named) == 0) return;
+    if (!user && has_credentials) {
+        if (credentials.is_none()) raise_http(401, "Not authenticated", bearer_challenge());
+        user = res.spec.base.attr("authenticate")(credentials);
+    }
+    if (!user || is_admin(user)) return;
+    if (!same_id(named, py::reinterpret_borrow<py::dict>(user).attr("get")("id"))) access_denied();
+}
+
+py::object call_endpoint(Resource &res, const Route &r, py::args args) {
+    if (py::len(args) != r.args.size() + 1) throw py::type_error(std::string(r.name) + "() takes the route's arguments");
+    for (size_t i = 0; i < r.args.size(); ++i) check_type(r.args[i], args[i + 1]);
+    if (r.guard == Guard::Owner) {
+        py::object id, user;
+        for (size_t i = 0; i < r.args.size(); ++i) {
+            if (r.args[i].in == In::Text && !id) id = args[i + 1];
+            if (r.args[i].in == In::User) user = args[i + 1];
+        }
+        check_owner(res, id, user);
+    } else if (r.guard == Guard::SelfOrAdmin) {
+        check_self(res, r, args);
+    }
+    py::list pos;
+    py::dict kw;
+    py::object acting;
+    for (size_t i = 0; i < r.args.size(); ++i) {
+        const Arg &a = r.args[i];
+        py::object v = args[i + 1];
+        switch (a.in) {
+            case In::Credentials:
+            case In::Viewer: continue;
+            case In::User: acting = py::str(v[py::str("id")]); continue;
+            case In::Body: v = v.attr("model_dump")(); break;
+            case In::BodyPartial: v = v.attr("model_dump")(py::arg("exclude_unset") = true); break;
+            case In::BodyField: v = v.attr(a.field); break;
+            default: break;
+        }
+        if (a.by_keyword) kw[a.name] = v;
+        else pos.append(v);
+    }
+    if (acting) pos.append(acting);
+    return args[0].attr("controller").attr(r.name)(*pos, **kw);
+}
+
+void init_router(Resource &res, py::object self) {
+    super_attr(res.cls, self, "__init__")();
+    self.attr("controller") = res.spec.controller();
+    py::object router = self.attr("router");
+    for (const Route &r : res.spec.routes) {
+        py::list methods;
+        methods.append(r.verb);
+        router.attr("add_api_route")(r.path, self.attr(r.name), py::arg("methods") = methods,
+                                     py::arg("summary") = r.summary, py::arg("description") = r.description);
+    }
+}
+
+}  // namespace
+
+py::object resource_router(py::module_ m, ResourceSpec spec) {
+    auto *res = new Resource{std::move(spec), {}, {}};  // lives as long as the class: never freed
+    py::object mod = m.attr("__name__");
+    py::dict ns;
+    ns["__doc__"] = res->spec.doc;
+    ns["__init__"] = python_def("__init__", "self", "self",
+                                py::cpp_function([res](py::object self) { init_router(*res, self); }), py::dict(),
+                                nullptr, mod);
+    for (const Route &r : res->spec.routes) {
+        std::vector<Param> params{pos("self")};
+        for (const Arg &a : r.args) params.push_back(pos(a.name, a.annotation, a.declaration));
+        const Route *rp = &r;
+        py::object impl = py::cpp_function([res, rp](py::args a) { return call_endpoint(*res, *rp, a); });
+        ns[r.name] = async_def(r.name, params, impl, r.doc, mod);
+    }
+    py::object cls = new_class(m, res->spec.class_name, py::make_tuple(res->spec.base), ns);
+    res->cls = leak(cls);
+    return cls;
+}
+
+py::object path_param(const char *description) {
+    return fastapi("Path")(py::ellipsis(), py::arg("description") = description);
+}
+
+py::object query_param(py::object default_, const char *description, py::object ge, py::object le) {
+    py::dict kw;
+    kw["description"] = description;
+    if (ge) kw["ge"] = ge;
+    if (le) kw["le"] = le;
+    return fastapi("Query")(default_, **kw);
+}
+
+py::object body_param(const char *description, bool embed) {
+    py::dict kw;
+    if (description != nullptr) kw["description"] = description;
+    if (embed) kw["embed"] = true;
+    return fastapi("Body")(py::ellipsis(), **kw);
+}
+
+Arg path_arg(const char *name, const char *description) {
+    return Arg{name, In::Text, builtin("str"), path_param(description)};
+}
+
+Arg int_arg(const char *name, long default_, long le, const char *description, bool by_keyword) {
+    py::object upper = le > 0 ? py::object(py::int_(le)) : py::object();
+    return Arg{name, In::Query, builtin("int"), query_param(py::int_(default_), description, py::int_(1), upper),
+               nullptr, by_keyword};
+}
+
+Arg filter_arg(const char *name, const char *description) {
+    return Arg{name, In::OptQuery, optional(builtin("str")), query_param(py::none(), description), nullptr, true};
+}
+
+Arg user_arg(py::handle base, In in) {
+    return Arg{"current_user", in, str_any_map(), fastapi("Depends")(base.attr("get_current_user"))};
+}
+
+Arg credentials_arg(py::handle optional_security) {
+    return Arg{"credentials", In::Credentials, optional(fastapi_security("HTTPAuthorizationCredentials")),
+               fastapi("Depends")(optional_security)};
+}
+
+}  // namespace korvane::web

@@ -1,0 +1,84 @@
+"""The application served by uvicorn, as korvane-serve starts it: a request
+held up in the database does not hold up the others."""
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import httpx
+import psycopg2
+import pytest
+
+from korvane_ai.webapp import main
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def server(service_db):
+    port = free_port()
+    proc = subprocess.Popen(
+        [sys.executable, "-c", "import sys; from korvane_ai.webapp import main; sys.exit(main(sys.argv[1:]))",
+         "--port", str(port), "--migrate", "--log-level", "warning"],
+        env=dict(os.environ), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    url = f"http://127.0.0.1:{port}"
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                if httpx.get(url + "/openapi.json", timeout=1).status_code == 200:
+                    break
+            except httpx.TransportError:
+                pass
+            if proc.poll() is not None or time.monotonic() > deadline:
+                pytest.fail("korvane-serve did not come up: " + proc.stdout.read().decode(errors="replace"))
+            time.sleep(0.2)
+        yield url
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+
+
+def test_slow_request_does_not_delay_another(server, pg_database, alice, catalogue):
+    model = catalogue()
+    blocker = psycopg2.connect(host=pg_database["POSTGRES_HOST"], port=pg_database["POSTGRES_PORT"],
+                               dbname=pg_database["POSTGRES_DB"], user=pg_database["POSTGRES_USER"],
+                               password=pg_database["POSTGRES_PASSWORD"])
+    slow = {}
+    try:
+        with blocker.cursor() as cur:
+            cur.execute("LOCK TABLE models IN ACCESS EXCLUSIVE MODE")  # held until the commit below
+
+        def read_model():
+            started = time.monotonic()
+            slow["response"] = httpx.get(f"{server}/models/{model['id']}", timeout=60)
+            slow["seconds"] = time.monotonic() - started
+
+        t = threading.Thread(target=read_model)
+        t.start()
+        time.sleep(0.5)
+        assert t.is_alive()  # waiting on the lock
+        started = time.monotonic()
+        fast = httpx.get(f"{server}/users/profile/me", headers=alice.headers, timeout=10)
+        fast_seconds = time.monotonic() - started
+        assert fast.status_code == 200 and fast.json()["data"]["id"] == alice.id
+        assert fast_seconds < 2.0 and t.is_alive()
+        time.sleep(0.5)
+    finally:
+        blocker.commit()
+        blocker.close()
+    t.join(timeout=30)
+    assert slow["response"].status_code == 200 and slow["response"].json()["data"]["id"] == model["id"]
+    assert slow["seconds"] >= 1.0
+
+
+def test_migrate_needs_database_use(monkeypatch, capsys):
+    monkeypatch.setenv("KORVANE_AI_ENABLE_DB", "false")
+    assert main(["--migrate", "--port", "1"]) == 1
+    assert "KORVANE_AI_ENABLE_DB=true" in capsys.readouterr().err

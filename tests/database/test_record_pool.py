@@ -65,3 +65,24 @@ def test_many_rows_in_one_transaction(pg_env, pg_conn):
         Probe.raw_command_many(insert, [("c",), ("a",), ("d",)])  # the third row is never written, c undone
     assert Probe.raw_command_many(insert, []) == 0
     assert [r["name"] for r in Probe.raw_query("SELECT name FROM brokers ORDER BY name")] == ["a", "b"]
+
+
+def test_statements_in_one_transaction(pg_env, pg_conn):
+    with pg_conn.cursor() as cur:
+        cur.execute("TRUNCATE brokers CASCADE")
+
+    def two(cur):
+        cur.execute("INSERT INTO brokers (name) VALUES ('x')")
+        cur.execute("INSERT INTO brokers (name) VALUES ('y') RETURNING name")
+        return cur.fetchone()[0]
+
+    def then_fail(cur):
+        cur.execute("INSERT INTO brokers (name) VALUES ('z')")
+        raise KeyError("stop")
+
+    assert Probe.in_transaction(two) == "y"
+    with pytest.raises(KeyError):
+        Probe.in_transaction(then_fail)
+    with pytest.raises(TypeError):
+        Probe.in_transaction("SELECT 1")
+    assert [r["name"] for r in Probe.raw_query("SELECT name FROM brokers ORDER BY name")] == ["x", "y"]

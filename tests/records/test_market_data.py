@@ -1,8 +1,10 @@
 """Market data records on the real server: upserts, finders, measures and figures."""
 import datetime as dt
+import decimal
 import logging
 import uuid
 
+import numpy
 import psycopg2
 import pytest
 
@@ -49,6 +51,51 @@ def test_bulk_insert_counts_and_refuses_unknown_keys(rec_db, pg_conn):
     with pytest.raises(Exception):
         MarketDataModel.bulk_insert([bar(rec_db, 11, 1.0), dict(bar(rec_db, 12, 1.0), time=None)])
     assert count(pg_conn) == 3 and MarketDataModel.bulk_insert([]) == 0
+
+
+
+def stored(conn):
+    with conn.cursor() as cur:
+        cur.execute("SELECT time, close FROM market_data ORDER BY time")
+        return [(t, repr(c)) for t, c in cur.fetchall()]
+
+
+def test_upsert_reads_values_as_parameters_would(rec_db, pg_conn):
+    plus5 = dt.datetime(2024, 1, 5, 10, 0, tzinfo=dt.timezone(dt.timedelta(hours=5)))
+    cases = [  # (time, close) given -> (time, close) stored
+        ("2024-01-01 03:00:00Z", 1.5, dt.datetime(2024, 1, 1, 3), 1.5),  # a zone in text is ignored
+        (dt.datetime(2024, 1, 2, 4, 0, 0, 123456), decimal.Decimal("1.25"), dt.datetime(2024, 1, 2, 4, 0, 0, 123456), 1.25),
+        (dt.date(2024, 1, 3), numpy.float64(2.5), dt.datetime(2024, 1, 3), 2.5),
+        (dt.datetime(2024, 1, 4), 10 ** 20, dt.datetime(2024, 1, 4), 1e20),
+        (plus5, 7, plus5.astimezone().replace(tzinfo=None), 7.0),  # an aware time in the session's zone
+        (dt.datetime(2024, 1, 6), float("nan"), dt.datetime(2024, 1, 6), float("nan")),
+        (dt.datetime(2024, 1, 7), float("-inf"), dt.datetime(2024, 1, 7), float("-inf")),
+        (dt.datetime(2024, 1, 8), 0.1 + 0.2, dt.datetime(2024, 1, 8), 0.1 + 0.2),
+    ]
+    rows = [dict(time=t, symbol_id=uuid.UUID(rec_db["symbol"]), timeframe_id=rec_db["hour"], close=c)
+            for t, c, _, _ in cases]
+    assert MarketDataModel.bulk_insert(rows) == len(cases)
+    assert stored(pg_conn) == sorted((t, repr(c)) for _, _, t, c in cases)
+
+
+def test_upsert_repeats_and_failures(rec_db, pg_conn):
+    assert MarketDataModel.bulk_insert([bar(rec_db, 0, 10.0), bar(rec_db, 0, 11.0), bar(rec_db, 1, 5.0)]) == 3
+    assert stored(pg_conn) == [(T0, "11.0"), (T0 + dt.timedelta(hours=1), "5.0")]  # the last repeat counts
+    before = stored(pg_conn)
+    # text cannot end a row early and add one of its own
+    smuggled = "1\t0\n" + "\t".join([str(T0 + dt.timedelta(hours=9)), rec_db["symbol"], "\\N", rec_db["hour"]]
+                                    + ["1"] * 9)
+    bad_lists = [
+        [bar(rec_db, 2, 1.0), bar(rec_db, 3, 1.0, ask=smuggled)],
+        [bar(rec_db, h, 1.0) for h in range(2, 3000)] + [dict(bar(rec_db, 3000, 1.0), close="x")],  # refused by the server
+        [bar(rec_db, 2, decimal.Decimal(1)), dict(bar(rec_db, 3, 1.0), close=object())],        # refused by psycopg2
+        [bar(rec_db, 2, 1.0), dict(bar(rec_db, 3, 1.0), symbol_id=str(uuid.uuid4()))],  # no such symbol
+    ]
+    for bad in bad_lists:
+        assert MarketDataModel.insert_bulk_data(bad) is False
+        assert stored(pg_conn) == before
+    with pytest.raises(ValueError, match="NUL"):
+        MarketDataModel.bulk_insert([bar(rec_db, 2, 1.0, time="2024-01-01\x00")])
 
 
 def test_finders(rec_db):

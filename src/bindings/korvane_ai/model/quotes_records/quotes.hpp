@@ -4,6 +4,7 @@
 
 #include "korvane/glue.hpp"
 #include "korvane/records.hpp"
+#include "sql/copy_text.hpp"
 
 #include <string>
 
@@ -21,6 +22,18 @@ py::object json_value(py::handle v);
 
 void require_ids(py::handle symbol_id, py::handle timeframe_id);
 void require_int(py::handle v, const char *name);
+
+// The bars of one bulk upsert: columns in fillable order, each bar followed by its
+// place in the list (the order repeated bars are taken in).
+struct Batch {
+    py::list fillable;
+    korvane::core::sql::CopyText copy;  // bars whose every value has a plain text form
+    py::list others;                    // the rest, as parameter tuples psycopg2 adapts
+    size_t rows = 0;
+};
+// Every map checked (dicts only; with refuse_unknown, no key outside fillable_fields)
+// and turned into a row before any SQL runs (rows.cpp).
+Batch gather(py::handle cls, py::handle data_list, bool refuse_unknown);
 
 void add_finders(py::module_ m, py::dict ns);   // finders.cpp
 void add_writes(py::module_ m, py::dict ns);    // writes.cpp

@@ -1,10 +1,18 @@
-"""Steps per second of the native BaseEnvironment against a pure-Python version of the same step.
+"""Steps per second of the native BaseEnvironment against gym-anytrading and a pure-Python version.
 
-Random-policy episodes over 100k bars built from the shipped sample data (its 2,000 bars chained 50
-times). The pure-Python peer below implements the same rules (fixed sizing, limits, slippage,
-commission, stop-loss / take-profit exits, equity, reward, termination, observation and info) over
-column lists taken once, the fastest form plain Python offers; the two are checked to give the same
-rewards before timing. Also times the native environment inside stable-baselines3's DummyVecEnv.
+Random-policy episodes over 100k hourly bars built from the shipped sample data (its 2,000 bars
+chained 50 times), default settings, a reset whenever an episode ends (terminated or truncated),
+the same loop for every environment, timed side by side in one run (best of a few rounds):
+
+- gym-anytrading's StocksEnv (its default window of 30 bars over the whole frame) with its own
+  random buy/sell actions. gym-anytrading is a benchmark peer only, never a dependency: install it by
+  hand (`pip install --no-deps gym-anytrading`; it needs gymnasium, numpy, pandas, matplotlib).
+- A pure-Python peer below with the same rules (fixed sizing, limits, slippage, commission,
+  stop-loss / take-profit exits, equity, reward, termination, observation and info) over column
+  lists taken once, the fastest form plain Python offers; checked to give the same rewards first.
+
+Also times a holding step and a reset from Python, and the environment inside stable-baselines3's
+DummyVecEnv.
 
     PYTHONPATH=build/<dir>/pkg python3 bench/bench_environment.py
 """
@@ -162,6 +170,7 @@ class PyEnv:
 
 
 def run(env, actions):
+    """The loop a user writes: a random action per step, a reset whenever the episode ends."""
     env.reset()
     start = time.perf_counter()
     rewards = []
@@ -173,9 +182,41 @@ def run(env, actions):
     return len(actions) / (time.perf_counter() - start), rewards
 
 
+def holding_step_us(env, n=999, rounds=200):
+    """A step that only holds, from Python (the default 545-value observation and 13-key info map)."""
+    best = math.inf
+    for _ in range(rounds):
+        env.reset()
+        start = time.perf_counter()
+        for _ in range(n):
+            env.step(0)
+        best = min(best, (time.perf_counter() - start) / n)
+    return best * 1e6
+
+
+def reset_us(env, n=10000, rounds=20):
+    best = math.inf
+    for _ in range(rounds):
+        start = time.perf_counter()
+        for _ in range(n):
+            env.reset()
+        best = min(best, (time.perf_counter() - start) / n)
+    return best * 1e6
+
+
+def anytrading_env(frame):
+    try:
+        from gym_anytrading.envs import StocksEnv
+    except ImportError:
+        return None
+    df = frame.rename(columns={c: c.capitalize() for c in frame.columns})
+    return StocksEnv(df, window_size=30, frame_bound=(30, len(df)))  # the stocks-v0 defaults
+
+
 def main():
     frame = frame_100k()
-    actions = np.random.default_rng(0).integers(0, 4, STEPS).tolist()
+    rng = np.random.default_rng(0)
+    actions = rng.integers(0, 4, STEPS).tolist()
     check = actions[:5000]
     _, native_r = run(BaseEnvironment({}, frame), check)
     _, python_r = run(PyEnv(frame), check)
@@ -184,14 +225,30 @@ def main():
     class PlainSubclass(BaseEnvironment):
         """Overrides nothing: keeps the all-native step."""
 
-    native, _ = run(BaseEnvironment({}, frame), actions)
-    subclass, _ = run(PlainSubclass({}, frame), actions)
+    print(f"bars: {len(frame)}, random-policy steps: {STEPS}, default settings, resets included")
+    peer = anytrading_env(frame)
+    rounds = 5
+    native = subclass = anytrading = 0.0
+    for _ in range(rounds):  # interleaved, so load on the machine hits all alike
+        native = max(native, run(BaseEnvironment({}, frame), actions)[0])
+        subclass = max(subclass, run(PlainSubclass({}, frame), actions)[0])
+        if peer is not None:
+            peer_actions = rng.integers(0, 2, STEPS).tolist()
+            anytrading = max(anytrading, run(anytrading_env(frame), peer_actions)[0])
     python, _ = run(PyEnv(frame), actions[:20000])
-    print(f"bars: {len(frame)}, random-policy steps: {STEPS}")
     print(f"native BaseEnvironment : {native:12,.0f} steps/s")
     print(f"subclass, no overrides : {subclass:12,.0f} steps/s")
+    if peer is not None:
+        print(f"gym-anytrading stocks  : {anytrading:12,.0f} steps/s")
+        print(f"ratio native / anytrading: {native / anytrading:10.2f}x")
+    else:
+        print("gym-anytrading stocks  : not installed (pip install --no-deps gym-anytrading)")
     print(f"pure-Python peer       : {python:12,.0f} steps/s")
     print(f"ratio native / python  : {native / python:12.1f}x")
+
+    env = BaseEnvironment({}, frame)
+    print(f"holding step           : {holding_step_us(env):12.3f} us")
+    print(f"reset                  : {reset_us(env):12.3f} us")
 
     from stable_baselines3.common.vec_env import DummyVecEnv
 

@@ -158,3 +158,71 @@ def test_lists_handed_out_stay_live_across_steps():
     env._close_positions(101.0)
     assert held_positions == [] and [t["size"] for t in env.trades] == [1000.0, 10.0]
     assert env.trades[1]["entry_time"] == datetime.datetime(2024, 1, 1)
+
+
+def test_outputs_are_fresh_and_later_steps_leave_them_alone():
+    env = make_env([100.0 + i for i in range(40)], config={"take_profit": 0.5})
+    kept = [env.step(i % 3) for i in range(30)]  # observations, infos and rewards of many steps, all held
+    again = make_env([100.0 + i for i in range(40)], config={"take_profit": 0.5})
+    for i, (obs, reward, _, _, info) in enumerate(kept):
+        obs2, reward2, _, _, info2 = again.step(i % 3)
+        assert np.array_equal(obs, obs2) and reward == reward2 and info == info2
+    assert len({id(k[0]) for k in kept}) == len({id(k[4]) for k in kept}) == 30
+    kept[-1][4]["balance"] = "changed"  # a caller's edit reaches neither the environment nor the next info
+    kept[-1][0][:] = -1.0
+    obs, _, _, _, info = env.step(0)
+    assert info["balance"] == env.balance and obs[3] == 131.0
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda env: env.step(action=0), None),
+    (lambda env: env.step(), "missing 1 required positional argument: 'action'"),
+    (lambda env: env.step(0, 1), "takes 2 positional arguments but 3 were given"),
+    (lambda env: env.step(0, action=1), "multiple values for argument 'action'"),
+    (lambda env: env.step(act=0), "unexpected keyword argument 'act'"),
+    (lambda env: env.reset(options={"a": 1}), None),
+    (lambda env: env.reset(7, options=None), None),
+    (lambda env: env.reset(1, 2), "takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda env: env.reset(seed=1, sed=2), "unexpected keyword argument 'sed'"),
+])
+def test_call_forms_of_step_and_reset(call, error):
+    env = make_env()
+    if error is None:
+        call(env)
+    else:
+        with pytest.raises(TypeError, match=error):
+            call(env)
+
+
+def test_a_reset_between_the_environment_and_gymnasium_is_still_called():
+    import gymnasium
+
+    calls = []
+
+    class Recorder(gymnasium.Env):
+        def reset(self, *, seed=None, options=None):
+            calls.append(seed)
+            return super().reset(seed=seed, options=options)
+
+    class Env(BaseEnvironment, Recorder):
+        pass
+
+    env = Env({}, bars([1.0, 2.0]))
+    env.reset()
+    env.reset(seed=3)
+    assert calls == [None, 3]
+    BaseEnvironment({}, bars([1.0])).reset()  # gymnasium's own reset: nothing to record
+    assert calls == [None, 3]
+
+
+def test_debug_lines_follow_level_changes_between_steps(caplog):
+    env = make_env([100.0] * 6)
+    logger = logging.getLogger("korvane_ai.trading_arena")
+    with caplog.at_level(logging.DEBUG, logger="korvane_ai.trading_arena"):
+        logger.setLevel(logging.INFO)
+        env.step(1)
+        logger.setLevel(logging.DEBUG)
+        env.step(2)
+        logger.setLevel(logging.INFO)
+        env.step(3)
+    assert [m.split(":")[0] for m in caplog.messages] == ["Opened short position"]

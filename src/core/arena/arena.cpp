@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/numeric.hpp"
 
 namespace korvane::core::arena {
 
@@ -228,10 +227,7 @@ void Env::update_positions() {
 double Env::unrealized_total() const {
     if (positions.empty()) return 0.0;
     if (positions.size() == 1) return 0.0 + positions[0].unrealized_pnl;
-    std::vector<double> v;
-    v.reserve(positions.size());
-    for (const auto &p : positions) v.push_back(p.unrealized_pnl);
-    return korvane::core::compensated_sum(v);
+    return sum_of(positions, &Position::unrealized_pnl);
 }
 
 void Env::update_equity() {

@@ -3,7 +3,9 @@
 // observation vector.  Plain C++; the binding wraps it as a gymnasium.Env.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -74,6 +76,18 @@ struct Position {
     bool entry_known = false;  // entry time in the environment's clock units
 };
 
+// compensated_sum (CPython's sum()) of one field over the positions, in list order, without a copy.
+inline double sum_of(const std::vector<Position> &ps, double Position::*field) {
+    double sum = 0.0, c = 0.0;
+    for (const auto &p : ps) {
+        double x = p.*field, t = sum + x;
+        if (std::fabs(sum) >= std::fabs(x)) c += (sum - t) + x;
+        else c += (x - t) + sum;
+        sum = t;
+    }
+    return std::isfinite(sum) ? sum + c : sum;
+}
+
 struct Trade {
     uint64_t pos_uid;
     std::string side;
@@ -138,7 +152,7 @@ class Env {
     double reward_sum = 0, reward_comp = 0;  // running Neumaier sum of `rewards`
     void push_reward(double r);
     void recount_rewards();
-    std::vector<Trade> trades;  // every closed position of the environment's life
+    std::deque<Trade> trades;  // every closed position of the environment's life (never moved when it grows)
     size_t episode_first_trade = 0;
     uint64_t next_uid = 1;
     std::vector<Event> events;  // drained by the binding after each operation

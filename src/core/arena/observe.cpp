@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "arena/arena.hpp"
-#include "common/numeric.hpp"
 
 namespace korvane::core::arena {
 
@@ -71,20 +70,19 @@ double Env::win_rate_lifetime() const {
 
 void Env::position_features(double out[6]) const {
     size_t n = positions.size();
-    std::vector<double> sizes, pnls;
     double longs = 0, age = 0;
-    int64_t now = clock_now();
-    double tps = ticks_per_second();
-    for (const auto &p : positions) {
-        sizes.push_back(p.size);
-        pnls.push_back(p.unrealized_pnl);
-        longs += (p.side == "long");
-        if (p.entry_known) age += static_cast<double>(now - p.entry_ticks) / tps;
+    if (n) {
+        int64_t now = clock_now();
+        double tps = ticks_per_second();
+        for (const auto &p : positions) {
+            longs += (p.side == "long");
+            if (p.entry_known) age += static_cast<double>(now - p.entry_ticks) / tps;
+        }
     }
     double cnt = static_cast<double>(n);
     out[0] = cnt;
-    out[1] = n ? korvane::core::compensated_sum(sizes) : 0.0;
-    out[2] = n ? korvane::core::compensated_sum(pnls) / cnt : 0.0;
+    out[1] = n ? sum_of(positions, &Position::size) : 0.0;
+    out[2] = n ? sum_of(positions, &Position::unrealized_pnl) / cnt : 0.0;
     out[3] = longs;
     out[4] = cnt - longs;
     out[5] = n ? age / cnt : 0.0;
@@ -105,13 +103,9 @@ void Env::risk_features(double out[4]) const {
     out[2] = s[kRiskPerTrade];
     out[3] = 0.0;
     if (!positions.empty()) {
-        std::vector<double> sizes;
         double largest = positions[0].size;
-        for (const auto &p : positions) {
-            sizes.push_back(p.size);
-            largest = std::max(largest, p.size);
-        }
-        double sum = korvane::core::compensated_sum(sizes);
+        for (const auto &p : positions) largest = std::max(largest, p.size);
+        double sum = sum_of(positions, &Position::size);
         if (sum > 0) out[3] = largest / sum;
     }
 }
@@ -121,7 +115,9 @@ void Env::market_features(double out[3]) const {
     int64_t t = current_step;
     if (!m.present || t <= 0) return;
     m.row(t);  // past the end: IndexError, as the row lookup gives
-    double c = m.bar(t, 3), c1 = m.bar(t - 1, 3);
+    if (m.bar_col[3] < 0) throw MissingColumn("close");
+    const double *close = m.cols[m.bar_col[3]];  // rows t-20..t are in range: row(t) checked t
+    double c = close[t], c1 = close[t - 1];
     out[0] = (c - c1) / c1;  // unguarded by design: a zero close gives inf / NaN
     double v = m.bar(t, 4), v1 = m.bar(t - 1, 4);
     out[1] = v1 > 0 ? (v - v1) / v1 : 0.0;
@@ -129,7 +125,7 @@ void Env::market_features(double out[3]) const {
         double ch[19];
         int n = 0;
         for (int64_t i = t - 19; i <= t - 1; ++i) {
-            double x = m.bar(i, 3) / m.bar(i - 1, 3) - 1.0;
+            double x = close[i] / close[i - 1] - 1.0;
             if (!std::isnan(x)) ch[n++] = x;
         }
         if (n < 2) {

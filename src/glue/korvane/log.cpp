@@ -24,6 +24,38 @@ void log_warning(py::handle logger, const std::string &msg) { emit(logger, "warn
 void log_error(py::handle logger, const std::string &msg) { emit(logger, "error", msg); }
 void log_critical(py::handle logger, const std::string &msg) { emit(logger, "critical", msg); }
 
+bool log_enabled(py::handle logger, int level) {
+    static PyObject *standard = nullptr, *disabled_name, *cache_name, *method_name;
+    if (standard == nullptr) {
+        standard = imp("logging").attr("Logger").attr("__dict__")["isEnabledFor"].ptr();
+        Py_INCREF(standard);  // kept for the process's life
+        disabled_name = PyUnicode_InternFromString("disabled");
+        cache_name = PyUnicode_InternFromString("_cache");
+        method_name = PyUnicode_InternFromString("isEnabledFor");
+    }
+    // Logger.isEnabledFor: False when disabled, else the cached answer per level (every level change
+    // anywhere clears the caches); a miss or another class asks the method itself.
+    if (_PyType_Lookup(Py_TYPE(logger.ptr()), method_name) == standard) {
+        py::object disabled = py::reinterpret_steal<py::object>(PyObject_GetAttr(logger.ptr(), disabled_name));
+        py::object cache = py::reinterpret_steal<py::object>(PyObject_GetAttr(logger.ptr(), cache_name));
+        if (disabled && cache && PyDict_CheckExact(cache.ptr())) {
+            int off = PyObject_IsTrue(disabled.ptr());
+            if (off < 0) throw py::error_already_set();
+            if (off) return false;
+            py::int_ key(level);
+            PyObject *hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());  // borrowed
+            if (hit != nullptr) {
+                int on = PyObject_IsTrue(hit);
+                if (on < 0) throw py::error_already_set();
+                return on != 0;
+            }
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        PyErr_Clear();
+    }
+    return logger.attr("isEnabledFor")(level).cast<bool>();
+}
+
 std::string str_of(py::handle value) { return py::str(value).cast<std::string>(); }
 
 }  // namespace korvane

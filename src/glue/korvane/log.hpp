@@ -20,6 +20,10 @@ void log_warning(py::handle logger, const std::string &msg);
 void log_error(py::handle logger, const std::string &msg);
 void log_critical(py::handle logger, const std::string &msg);
 
+// logger.isEnabledFor(level), answered from the logger's own cache of that
+// answer when it has the standard method (no Python call on the hot path).
+bool log_enabled(py::handle logger, int level);
+
 // Message text helpers: "prefix" + str(value).
 std::string str_of(py::handle value);
 

@@ -20,7 +20,7 @@ py::object imp(const char *module) {
     return py::module_::import(module);
 }
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+py::object builtin(const char *name) { return imp("builtins").attr(name); }
 
 py::object instance_method(py::object fn) {
     PyObject *m = PyInstanceMethod_New(fn.ptr());

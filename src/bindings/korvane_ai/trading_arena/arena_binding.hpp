@@ -3,6 +3,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "arena/arena.hpp"
@@ -21,6 +22,25 @@ struct FrameSig {
     py::object frame, mgr, blocks, ax0, ax1;  // mgr null: layout unknown, views are taken afresh
 };
 
+// The last info map of an environment, the template of the next, with its values (borrowed from
+// it); a copied core starts without one.
+struct InfoCache {
+    py::object tmpl;
+    PyObject *vals[13] = {};
+    InfoCache() = default;
+    InfoCache(const InfoCache &) {}
+    InfoCache &operator=(const InfoCache &) {
+        tmpl = py::object();
+        return *this;
+    }
+    InfoCache(InfoCache &&o) noexcept : tmpl(std::move(o.tmpl)) { std::copy(o.vals, o.vals + 13, vals); }
+    InfoCache &operator=(InfoCache &&o) noexcept {
+        tmpl = std::move(o.tmpl);
+        std::copy(o.vals, o.vals + 13, vals);
+        return *this;
+    }
+};
+
 // The C++ state of one BaseEnvironment, stored in the instance __dict__ as `_core`.
 // Python code may run at every call into Python (attribute reads, __float__,
 // logging, overrides, even a garbage collection), and may then reset, step or
@@ -29,6 +49,8 @@ struct FrameSig {
 struct Core {
     arena::Env env;
     py::dict raw;  // configuration values exactly as given
+    py::object max_steps = py::none();  // raw["max_episode_steps"]
+    InfoCache info;
 
     // bar frame and its column views
     py::object market = py::none();
@@ -37,6 +59,7 @@ struct Core {
     py::object time_arr;
     std::vector<py::object> col_arrs;  // per frame column: the float64 values (or null)
     std::vector<bool> col_is_view;     // values share the frame's memory (see in-place edits)
+    bool has_copies = false;           // some column was converted by copy (taken again at reset)
     std::vector<py::object> clock_tz;  // per clock (index = clock_id): tz of the time index
     std::vector<bool> clock_ns;        // per clock: bar timestamps (ns) rather than bar numbers
 
@@ -55,6 +78,7 @@ struct Core {
     PyTypeObject *checked_type = nullptr;
     unsigned checked_tag = 0;
     uint32_t hooks = 0;
+    bool plain_reset = false;  // the base class's reset is gymnasium's own (a no-op without a seed)
 
     // the thread running an operation on this environment (nested calls of that thread count in
     // depth); read and written under the GIL only
@@ -84,9 +108,10 @@ class Use {
     explicit Use(py::handle self);
     Core &operator*() const { return *c_; }
     Core *operator->() const { return c_; }
+    PyObject *instance_dict() const { return dict_.ptr(); }
 
    private:
-    py::object holder_;
+    py::object dict_, holder_;
     Core *c_;
     Busy busy_;
 };
@@ -110,6 +135,7 @@ extern py::handle g_env_cls, g_position_cls, g_order_cls, g_logger;
 
 // The core without holding or marking it: for reads that run no Python code.
 Core &core_of(py::handle self);
+void set_core_type(py::handle type);  // the _ArenaCore class, for the exact-type fast path
 
 // market.cpp
 void take_market(Core &c, bool at_reset = false);
@@ -154,6 +180,11 @@ auto guarded(Core &c, F &&f) {
     }
 }
 
+// ops.cpp, fast.cpp: the episode loop
+int64_t action_value(py::handle a);
+py::object step_hooked(Core &c, py::object self, py::object action, int64_t a, uint32_t hooks);
+void add_episode_loop(py::handle cls);  // after the class is made
+
 // files
 void init_records(py::module_ &m);
 void init_core(py::module_ &m);
@@ -167,6 +198,7 @@ void add_store(py::dict &ns);
 py::dict info_dict(Core &c);
 py::object state_array(Core &c);
 py::object fill_state(Core &c);  // the observation of the core's state; runs no Python code
+py::dict reset_info(Core &c);
 
 // hooks.cpp: a subclass's override is called where the core would use its own version
 void capture_hooks();

@@ -18,6 +18,23 @@ const char *kHookNames[kNumHooks] = {
     "_get_market_features"};
 PyObject *g_names[kNumHooks];  // interned names (leaked)
 PyObject *g_base[kNumHooks];   // the base class's own functions (leaked)
+PyObject *g_reset_name, *g_gym_reset;  // "reset" and gymnasium.Env's own reset (leaked)
+
+// Whether the reset that BaseEnvironment's reset calls through super() is gymnasium.Env's own, which
+// does nothing without a seed.
+bool plain_base_reset(PyTypeObject *t) {
+    PyObject *mro = t->tp_mro;
+    if (mro == nullptr) return false;
+    Py_ssize_t n = PyTuple_GET_SIZE(mro), i = 0;
+    while (i < n && PyTuple_GET_ITEM(mro, i) != g_env_cls.ptr()) ++i;
+    for (++i; i < n; ++i) {
+        PyObject *d = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        PyObject *f = d != nullptr ? PyDict_GetItemWithError(d, g_reset_name) : nullptr;
+        if (f != nullptr) return f == g_gym_reset;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return false;
+}
 
 py::object hook_attr(py::handle self, Hook h) {
     PyObject *f = PyObject_GetAttr(self.ptr(), g_names[h]);
@@ -48,6 +65,8 @@ void capture_hooks() {
         g_base[i] = PyObject_GetAttr(g_env_cls.ptr(), g_names[i]);
         if (g_names[i] == nullptr || g_base[i] == nullptr) throw py::error_already_set();
     }
+    g_reset_name = PyUnicode_InternFromString("reset");
+    g_gym_reset = korvane::leak(korvane::imp("gymnasium").attr("Env").attr("__dict__")["reset"]).ptr();
 }
 
 // The lookups are redone when the class (or a base) is modified: Python then
@@ -63,6 +82,7 @@ uint32_t hooks_of(Core &c, py::handle self) {
         Py_DECREF(f);
     }
     c.hooks = mask;
+    c.plain_reset = plain_base_reset(t);
     c.checked_type = t;
     c.checked_tag = t->tp_version_tag;
     return mask;

@@ -25,7 +25,7 @@ void write_marking(py::handle obj, const arena::Position &p) {
 
 void sync_to_py(Core &c) {
     auto &e = c.env;
-    if (py::len(c.records) < e.trades.size() && (c.pos_list || c.trades_list || c.closed_list)) materialize_records(c);
+    if ((c.pos_list || c.trades_list || c.closed_list) && py::len(c.records) < e.trades.size()) materialize_records(c);
     if (c.pos_list) {
         py::object lst = c.pos_list;
         std::vector<arena::Position> ps = e.positions, closed;
@@ -174,20 +174,27 @@ void drain_events(Core &c) {
     auto &ev = c.env.events;
     if (ev.empty()) return;
     std::vector<arena::Event> events;
-    events.swap(ev);
+    events.swap(ev);  // logging runs Python code, which may add events of its own
+    int debug = -1;   // asked again only after a line was emitted
     for (const auto &e : events) {
         if (e.kind == arena::Event::NoMargin) {
             std::string msg = "Insufficient margin for position: " + std::string(py::repr(py::float_(e.a))) + " > " +
                               std::string(py::repr(py::float_(e.b)));
             korvane::log_warning(g_logger, msg);
-        } else if (g_logger.attr("isEnabledFor")(10).cast<bool>()) {
-            if (e.kind == arena::Event::Opened)
-                korvane::log_debug(g_logger, "Opened " + e.side + " position: size=" + fixed(e.a, 4) +
-                                                 ", entry_price=" + fixed(e.b, 4) + ", commission=" + fixed(e.c, 4));
-            else
-                korvane::log_debug(g_logger, "Closed " + e.side + " position. P&L: " + fixed(e.a, 2));
+            debug = -1;  // a handler may have changed the level
+            continue;
         }
+        if (debug < 0) debug = korvane::log_enabled(g_logger, 10);
+        if (!debug) continue;
+        if (e.kind == arena::Event::Opened)
+            korvane::log_debug(g_logger, "Opened " + e.side + " position: size=" + fixed(e.a, 4) +
+                                             ", entry_price=" + fixed(e.b, 4) + ", commission=" + fixed(e.c, 4));
+        else
+            korvane::log_debug(g_logger, "Closed " + e.side + " position. P&L: " + fixed(e.a, 2));
+        debug = -1;  // a handler may have changed the level
     }
+    events.clear();
+    if (ev.empty()) ev.swap(events);  // keeps the capacity for the next operation
 }
 
 }  // namespace kta

@@ -7,7 +7,15 @@ namespace kta {
 
 namespace {
 
-PyObject *g_mgr_name, *g_blocks_name, *g_axes_name;
+struct LayoutNames {
+    PyObject *mgr = PyUnicode_InternFromString("_mgr");
+    PyObject *blocks = PyUnicode_InternFromString("blocks");
+    PyObject *axes = PyUnicode_InternFromString("axes");
+};
+const LayoutNames &names() {
+    static const LayoutNames n;  // made at the first use, under the GIL
+    return n;
+}
 
 py::object column_at(py::handle frame, int j) {
     if (py::hasattr(frame, "_ixs")) return frame.attr("_ixs")(j, py::arg("axis") = 1);
@@ -41,15 +49,38 @@ PyObject *attr_or_null(PyObject *o, PyObject *name) {
     return v;
 }
 
+// frame._mgr (new reference, or null): read from the instance dict, where pandas keeps it, while the
+// frame's class has no attribute of that name (asked once per class version); else by attribute.
+PyObject *mgr_of(PyObject *frame) {
+    static PyTypeObject *plain_type = nullptr;
+    static unsigned plain_tag = 0;
+    PyTypeObject *t = Py_TYPE(frame);
+    if (t != plain_type || t->tp_version_tag == 0 || t->tp_version_tag != plain_tag) {
+        if (_PyType_Lookup(t, names().mgr) != nullptr) return attr_or_null(frame, names().mgr);
+        plain_type = t;
+        plain_tag = t->tp_version_tag;
+    }
+    PyObject **dp = _PyObject_GetDictPtr(frame);
+    if (dp != nullptr && *dp != nullptr) {
+        PyObject *v = PyDict_GetItemWithError(*dp, names().mgr);
+        if (v != nullptr) {
+            Py_INCREF(v);
+            return v;
+        }
+        PyErr_Clear();
+    }
+    return attr_or_null(frame, names().mgr);
+}
+
 // The layout of a pandas frame; mgr stays null for anything else.
 FrameSig layout_of(const py::object &frame) {
     FrameSig s;
     s.frame = frame;
     if (frame.is_none()) return s;
-    py::object mgr = py::reinterpret_steal<py::object>(attr_or_null(frame.ptr(), g_mgr_name));
+    py::object mgr = py::reinterpret_steal<py::object>(mgr_of(frame.ptr()));
     if (!mgr) return s;
-    py::object blocks = py::reinterpret_steal<py::object>(attr_or_null(mgr.ptr(), g_blocks_name));
-    py::object axes = py::reinterpret_steal<py::object>(attr_or_null(mgr.ptr(), g_axes_name));
+    py::object blocks = py::reinterpret_steal<py::object>(attr_or_null(mgr.ptr(), names().blocks));
+    py::object axes = py::reinterpret_steal<py::object>(attr_or_null(mgr.ptr(), names().axes));
     if (!blocks || !axes || !PyList_Check(axes.ptr()) || PyList_GET_SIZE(axes.ptr()) != 2) return s;
     s.ax0 = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(axes.ptr(), 0));
     s.ax1 = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(axes.ptr(), 1));
@@ -79,12 +110,12 @@ const char *kBars[5] = {"open", "high", "low", "close", "volume"};
 bool same_layout(const Core &c) {
     if (c.market.is_none()) return c.sig.frame && c.sig.frame.is_none();
     if (!c.sig.mgr || !c.sig.frame.is(c.market)) return false;
-    PyObject *mgr = attr_or_null(c.market.ptr(), g_mgr_name);
+    PyObject *mgr = mgr_of(c.market.ptr());
     if (mgr == nullptr) return false;
     bool ok = mgr == c.sig.mgr.ptr();
     if (ok) {
-        PyObject *blocks = attr_or_null(mgr, g_blocks_name);
-        PyObject *axes = attr_or_null(mgr, g_axes_name);
+        PyObject *blocks = attr_or_null(mgr, names().blocks);
+        PyObject *axes = attr_or_null(mgr, names().axes);
         ok = blocks == c.sig.blocks.ptr() && axes != nullptr && PyList_Check(axes) && PyList_GET_SIZE(axes) == 2 &&
              PyList_GET_ITEM(axes, 0) == c.sig.ax0.ptr() && PyList_GET_ITEM(axes, 1) == c.sig.ax1.ptr();
         Py_XDECREF(blocks);
@@ -99,11 +130,7 @@ bool same_layout(const Core &c) {
 // put in place at the end, so a failure, or Python code that runs meanwhile,
 // leaves the views in use whole.
 void take_market(Core &c, bool at_reset) {
-    if (g_mgr_name == nullptr) {
-        g_mgr_name = PyUnicode_InternFromString("_mgr");
-        g_blocks_name = PyUnicode_InternFromString("blocks");
-        g_axes_name = PyUnicode_InternFromString("axes");
-    }
+    if (at_reset && !c.market_stale && !c.has_copies && same_layout(c)) return;  // the views still read the frame
     py::object frame = c.market;  // held: reassigning market_data meanwhile cannot free it
     FrameSig sig = layout_of(frame);
     bool reuse = at_reset && !c.market_stale && c.env.m.present && same(sig, c.sig);
@@ -173,6 +200,8 @@ void take_market(Core &c, bool at_reset) {
         m.clock_id = clock_for(c, false, py::none());
     }
     // put in place; what was replaced is released after the core is whole again
+    c.has_copies = false;
+    for (size_t j = 0; j < arrs.size() && j < is_view.size(); ++j) c.has_copies |= arrs[j] && !is_view[j];
     std::swap(c.env.m, m);
     std::swap(c.col_arrs, arrs);
     std::swap(c.col_is_view, is_view);

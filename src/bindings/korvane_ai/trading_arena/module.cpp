@@ -63,5 +63,6 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     add_store(ns);
     py::object env = korvane::imp("gymnasium").attr("Env");
     g_env_cls = korvane::leak(korvane::new_class(m, "BaseEnvironment", py::make_tuple(env), ns));
+    add_episode_loop(g_env_cls);
     capture_hooks();
 }

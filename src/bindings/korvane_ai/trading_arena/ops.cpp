@@ -3,9 +3,8 @@
 
 namespace kta {
 
-namespace {
-
 py::handle g_np_integer;
+
 
 // A plain int (exactly: no bool, no int subclass) or a numpy integer scalar
 // (what Discrete.sample() yields).  An integer too large for int64 is no
@@ -20,6 +19,8 @@ int64_t action_value(py::handle a) {
     if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
     return overflow ? -1 : static_cast<int64_t>(x);
 }
+
+namespace {
 
 std::string side_arg(py::handle side) {
     korvane::require(side, korvane::Kind::Str, "side");
@@ -59,28 +60,7 @@ void execute_action(py::object self, py::object action) {
     execute_impl(*u, self, a, hooks_of(*u, self));
 }
 
-py::object reset(py::object self, py::object seed, py::object options) {
-    korvane::require(seed, korvane::Kind::Int, "seed", true);
-    korvane::require(options, korvane::Kind::Dict, "options", true);
-    Use u(self);
-    Core &c = *u;
-    korvane::super_attr(g_env_cls, self, "reset")(py::arg("seed") = seed);
-    take_market(c, true);  // column views are taken (or checked) afresh for every episode
-    c.env.reset();
-    drop_episode_mirrors(c);
-    self.attr("__dict__")["orders"] = py::list();
-    uint32_t hooks = hooks_of(c, self);
-    py::object obs = hooks & bit(kState) ? call_hook(self, kState) : state_impl(c, self, hooks);
-    py::dict info;
-    info["balance"] = c.env.balance;
-    info["equity"] = c.env.equity;
-    info["positions"] = c.env.positions.size();
-    info["episode_step"] = c.env.episode_step;
-    info["max_episode_steps"] = c.raw["max_episode_steps"];
-    if (g_logger.attr("isEnabledFor")(10).cast<bool>())
-        korvane::log_debug(g_logger, "Environment reset. Initial state shape: " + korvane::str_of(obs.attr("shape")));
-    return py::make_tuple(obs, info);
-}
+}  // namespace
 
 // Each operation of the step is the override when the class has one, else the core's.
 py::object step_hooked(Core &c, py::object self, py::object action, int64_t a, uint32_t hooks) {
@@ -109,21 +89,7 @@ py::object step_hooked(Core &c, py::object self, py::object action, int64_t a, u
     return py::make_tuple(obs, reward, term, py::bool_(trunc), info);
 }
 
-py::object step(py::object self, py::object action) {
-    int64_t a = action_value(action);
-    Use u(self);
-    Core &c = *u;
-    uint32_t hooks = hooks_of(c, self);
-    if (hooks & ~kGroupHooks) return step_hooked(c, self, action, a, hooks);
-    py::object obs;
-    arena::StepResult r = guarded(c, [&] {
-        arena::StepResult r = c.env.step(a);
-        if (!hooks) obs = fill_state(c);  // sized here, after every call into Python
-        return r;
-    });
-    if (hooks) obs = state_impl(c, self, hooks);
-    return py::make_tuple(obs, r.reward, py::bool_(r.terminated), py::bool_(r.truncated), info_dict(c));
-}
+namespace {
 
 template <typename F>
 py::object op(F f) {
@@ -134,22 +100,8 @@ py::object op(F f) {
 
 void add_operations(py::dict &ns) {
     g_np_integer = korvane::leak(korvane::imp("numpy").attr("integer"));
-    py::object typing = korvane::imp("typing");
-    // seed by position or by name; options (gymnasium's interface) by name only
-    py::object reset_fn = py::cpp_function(&reset, py::name("reset"), py::arg("self"), py::arg("seed") = py::none(),
-                                           py::kw_only(), py::arg("options") = py::none());
-    ns["reset"] = korvane::method_with_sig(
-        reset_fn, "reset",
-        korvane::signature({korvane::pos("self"),
-                            korvane::pos("seed", typing.attr("Optional")[korvane::builtin("int")], py::none()),
-                            korvane::kwonly("options", typing.attr("Optional")[korvane::builtin("dict")], py::none())}),
-        "Start an episode at row 0 of the bar frame; returns (observation, info). `seed` (None or int) re-seeds "
-        "the base class's generator; the environment itself draws no random numbers.");
-    // a plain method: the hot path of every agent, no wrapper layer
-    ns["step"] = korvane::method(
-        "step", &step, py::arg("self"), py::arg("action"),
-        py::doc("Carry out one action at the current bar's close (0: hold, 1: buy, 2: sell, 3: close) and "
-                "advance one bar; returns (observation, reward, terminated, truncated, info)."));
+    ns["reset"] = py::none();  // places kept in declaration order: the fast methods go there once the class exists
+    ns["step"] = py::none();
     ns["_execute_action"] = op(&execute_action);
     ns["_open_position"] = op(&open_position);
     ns["_check_risk_limits"] = op([](py::object self, py::object side, py::object price) {

@@ -122,9 +122,10 @@ Core set_state(py::tuple st) {
 }  // namespace
 
 void init_core(py::module_ &m) {
-    py::class_<Core>(m, "_ArenaCore", py::module_local())
-        .def(py::init<>())
-        .def(py::pickle([](Core &c) { return get_state(c); }, [](py::tuple st) { return set_state(st); }));
+    auto cls = py::class_<Core>(m, "_ArenaCore", py::module_local())
+                   .def(py::init<>())
+                   .def(py::pickle([](Core &c) { return get_state(c); }, [](py::tuple st) { return set_state(st); }));
+    set_core_type(cls);
 }
 
 }  // namespace kta

@@ -31,37 +31,6 @@ py::object op(F f, const char *doc = nullptr) {
 
 }  // namespace
 
-py::object fill_state(Core &c) {
-    int64_t dim = c.env.s.state_dim;
-    py::array_t<float> obs(dim);  // numpy runs no Python code here
-    c.env.state(obs.mutable_data(), dim);
-    return obs;
-}
-
-py::object state_array(Core &c) {
-    return guarded(c, [&] { return fill_state(c); });
-}
-
-py::dict info_dict(Core &c) {
-    // keys made once: the info map is built on every step
-    static const char *names[] = {"balance", "equity", "positions", "episode_step", "max_episode_steps",
-                                  "episode_pnl", "episode_trades", "total_return", "avg_reward",
-                                  "close_decision", "current_drawdown", "max_drawdown", "win_rate"};
-    static PyObject *keys[13] = {nullptr};
-    if (keys[0] == nullptr)
-        for (int i = 0; i < 13; ++i) keys[i] = PyUnicode_InternFromString(names[i]);
-    const auto &e = c.env;
-    py::object values[13] = {py::float_(e.balance), py::float_(e.equity), py::int_(e.positions.size()),
-                             py::int_(e.episode_step), c.raw["max_episode_steps"], py::float_(e.episode_pnl),
-                             py::int_(e.episode_trades), py::float_(e.total_return()), py::float_(e.reward_mean()),
-                             py::bool_(!e.positions.empty()), py::float_(e.drawdown()),
-                             py::float_(e.max_drawdown_episode), py::float_(e.win_rate_lifetime())};
-    py::dict d;
-    for (int i = 0; i < 13; ++i)
-        if (PyDict_SetItem(d.ptr(), keys[i], values[i].ptr()) != 0) throw py::error_already_set();
-    return d;
-}
-
 void add_reports(py::dict &ns) {
     ns["_calculate_reward"] = op([](py::object self) {
         Use u(self);

@@ -51,6 +51,7 @@ int64_t state_dim_of(py::handle v) {
 void apply_setting(Core &c, const std::string &name, py::object value) {
     int64_t dim = name == "state_dim" ? state_dim_of(value) : 0;
     c.raw[py::str(name)] = value;
+    if (name == "max_episode_steps") c.max_steps = value;  // read by every step's info map
     auto &s = c.env.s;
     double x = std::nan("");
     for (const auto &k : kSettingKeys)

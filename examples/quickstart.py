@@ -5,11 +5,23 @@
 3. backtest a moving-average crossover,
 4. build a trading environment and train a small PPO agent on it,
 5. train the facade's boosted trees and ask the facade for a decision,
-6. store the trained trees with the local storage provider.
+6. store the trained trees with the local storage provider,
+7. serve the REST API (korvane-serve on 127.0.0.1), make a user with an API key
+   through the records and call a few routes over HTTP.
+
+`python quickstart.py --rest` runs only step 7.  It needs a PostgreSQL server
+(POSTGRES_HOST / _PORT / _USER / _PASSWORD, defaults 127.0.0.1, 5432, postgres,
+empty); the database POSTGRES_DB (default korvane_quickstart) is created when
+missing and migrated by the server.
 """
+import os
 import pathlib
+import socket
+import subprocess
+import sys
 import tempfile
 import time
+import uuid
 
 import numpy as np
 
@@ -100,8 +112,93 @@ def main() -> None:
             model_file.write_bytes(pickle.dumps(framework.xgboost))
             store.upload_file(str(model_file), "models/trees.pkl", {"kind": "xgboost"})
             print("stored:", store.list_files("models"), store.get_file_info("models/trees.pkl")["size"], "bytes")
+    rest_service()
     log.info("quickstart finished")
 
 
+def database_settings():
+    """The POSTGRES_* settings, with the quickstart's database created when missing; None without a server."""
+    import psycopg2
+
+    settings = {"POSTGRES_HOST": os.environ.get("POSTGRES_HOST", "127.0.0.1"),
+                "POSTGRES_PORT": os.environ.get("POSTGRES_PORT", "5432"),
+                "POSTGRES_USER": os.environ.get("POSTGRES_USER", "postgres"),
+                "POSTGRES_PASSWORD": os.environ.get("POSTGRES_PASSWORD", ""),
+                "POSTGRES_DB": os.environ.get("POSTGRES_DB", "korvane_quickstart")}
+    try:
+        admin = psycopg2.connect(host=settings["POSTGRES_HOST"], port=settings["POSTGRES_PORT"], dbname="postgres",
+                                 user=settings["POSTGRES_USER"], password=settings["POSTGRES_PASSWORD"])
+    except psycopg2.OperationalError as exc:
+        print(f"no PostgreSQL server answers ({str(exc).strip()}); REST step skipped")
+        return None
+    admin.autocommit = True
+    with admin.cursor() as cur:
+        cur.execute("SELECT 1 FROM pg_database WHERE datname = %s", (settings["POSTGRES_DB"],))
+        if cur.fetchone() is None:
+            cur.execute(f'CREATE DATABASE "{settings["POSTGRES_DB"]}"')
+    admin.close()
+    return settings
+
+
+def rest_service() -> None:
+    section("REST service: korvane-serve on 127.0.0.1")
+    import requests
+
+    settings = database_settings()
+    if settings is None:
+        return
+    os.environ.update(settings, KORVANE_AI_ENABLE_DB="true")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    # the same as `korvane-serve --migrate --port <port>`
+    server = subprocess.Popen([sys.executable, "-c",
+                               "import sys; from korvane_ai.webapp import main; sys.exit(main(sys.argv[1:]))",
+                               "--migrate", "--port", str(port), "--log-level", "warning"])
+    base = f"http://127.0.0.1:{port}"
+    try:
+        for _ in range(300):
+            try:
+                requests.get(base + "/openapi.json", timeout=1).raise_for_status()
+                break
+            except requests.RequestException:
+                if server.poll() is not None:
+                    raise SystemExit("korvane-serve stopped; see its messages above")
+                time.sleep(0.2)
+        print(f"serving on {base} (API description at {base}/docs)")
+
+        from korvane_ai.model.account_records import UserModel
+
+        name = "quickstart-" + uuid.uuid4().hex[:6]
+        user = UserModel.create_user(name, f"{name}@example.com", uuid.uuid4().hex)
+        key = user.create_api_key("quickstart")  # shown once; only its SHA-256 is stored
+        print(f"user {name} with an API key (key_hash only in the database)")
+
+        http = requests.Session()
+        http.headers["Authorization"] = f"Bearer {key}"
+        model = http.post(base + "/models", json={"name": f"{name}-trees", "version": "1.0",
+                                                  "type": "classification", "framework": "xgboost"}).json()["data"]
+        print("POST /models ->", model["id"], model["status"])
+        r = http.patch(f"{base}/models/{model['id']}/status", json={"status": "production"})
+        print("PATCH /models/{id}/status ->", r.status_code, r.json()["data"]["status"])
+        r = http.post(base + "/predictions", json={"model_id": model["id"], "symbol_id": str(uuid.uuid4()),
+                                                   "timeframe_id": str(uuid.uuid4()),
+                                                   "input_data": {"close": [101.2, 101.9, 102.4]}})
+        request = r.json()["data"]
+        print("POST /predictions ->", r.status_code, request["id"], request["status"])
+        print("GET /predictions/user/{me} ->", len(http.get(f"{base}/predictions/user/{user.id}").json()["data"]),
+              "request(s)")
+        print("GET /users/profile/me ->", http.get(base + "/users/profile/me").json()["data"]["username"])
+        r = requests.post(base + "/models", json={"name": "x", "version": "1", "type": "t", "framework": "f"},
+                          headers={"Authorization": "Bearer not-a-key"})
+        print("POST /models with a wrong key ->", r.status_code, r.json()["detail"])
+    finally:
+        server.terminate()
+        server.wait(timeout=30)
+
+
 if __name__ == "__main__":
-    main()
+    if "--rest" in sys.argv[1:]:
+        rest_service()
+    else:
+        main()

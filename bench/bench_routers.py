@@ -1,0 +1,314 @@
+"""The REST service under load: korvane_ai's app against a minimal FastAPI app
+written in plain Python that runs the same SQL through psycopg2.
+
+Run:  PYTHONPATH=build/<dir>/pkg python3 bench/bench_routers.py [--requests 200] [--clients 32]
+
+Needs a PostgreSQL server (KORVANE_TEST_PG_HOST / _PORT / _USER / _PASSWORD,
+defaults 127.0.0.1, 5432, postgres, empty): a throw-away database is created,
+migrated with the package's migrations, seeded (one user with an API key, 60
+catalogue models) and dropped.  Peers: fastapi, uvicorn and psycopg2, the
+package's own runtime dependencies; nothing else is installed.
+
+Each app runs in its own uvicorn process on 127.0.0.1 (one worker, warning-level
+logs).  Load: --clients concurrent clients (threads in 4 client processes, one
+keep-alive connection each) send --requests requests each, per scenario:
+  * GET /models/{id}
+  * GET /models?page=2          (COUNT plus one 20-row page)
+  * POST /predictions           with a valid API key: key lookup by SHA-256,
+                                the key's user, the model, one INSERT ... RETURNING
+The peer: `def` handlers (FastAPI's thread pool), a ThreadedConnectionPool of
+40, the statements the records issue for the same answer, the same envelopes.
+Prints requests per second and p50/p99 latency per app and the throughput
+ratio (target: korvane_ai >= 0.8x the peer, no errors).
+"""
+import argparse
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import uuid
+
+import psycopg2
+
+HERE = os.path.abspath(__file__)
+
+
+def admin_params():
+    return dict(host=os.environ.get("KORVANE_TEST_PG_HOST", "127.0.0.1"),
+                port=os.environ.get("KORVANE_TEST_PG_PORT", "5432"),
+                user=os.environ.get("KORVANE_TEST_PG_USER", "postgres"),
+                password=os.environ.get("KORVANE_TEST_PG_PASSWORD", ""))
+
+
+# ---------------------------------------------------------------- the peer app
+def peer_app():
+    import datetime
+    import decimal
+    import hashlib
+    from typing import Any, Dict, Optional
+
+    import psycopg2.extras
+    import psycopg2.pool
+    from fastapi import Body, FastAPI, Header, HTTPException, Query
+    from fastapi.responses import JSONResponse
+    from pydantic import BaseModel, Field
+
+    # minconn = maxconn: psycopg2's pool closes returned connections beyond minconn
+    pool = psycopg2.pool.ThreadedConnectionPool(
+        40, 40, host=os.environ["POSTGRES_HOST"], port=os.environ["POSTGRES_PORT"], dbname=os.environ["POSTGRES_DB"],
+        user=os.environ["POSTGRES_USER"], password=os.environ["POSTGRES_PASSWORD"])
+    app = FastAPI()
+
+    def plain(v):
+        if isinstance(v, (uuid.UUID, decimal.Decimal)):
+            return str(v) if isinstance(v, uuid.UUID) else float(v)
+        if isinstance(v, (datetime.datetime, datetime.date)):
+            return v.isoformat()
+        return v
+
+    def rows(cur):
+        names = [c.name for c in cur.description]
+        return [{n: plain(v) for n, v in zip(names, r)} for r in cur.fetchall()]
+
+    def run(work):
+        conn = pool.getconn()
+        try:
+            with conn.cursor() as cur:
+                out = work(cur)
+            conn.commit()
+            return out
+        except BaseException:
+            conn.rollback()
+            raise
+        finally:
+            pool.putconn(conn)
+
+    def envelope(data, message, status=200):
+        return JSONResponse({"success": True, "message": message, "data": data}, status_code=status)
+
+    @app.get("/models/{model_id}")
+    def get_model(model_id: str):
+        def work(cur):
+            cur.execute("SELECT * FROM models WHERE id = %s ORDER BY created_at, id LIMIT 1", (model_id,))
+            return rows(cur)
+        found = run(work)
+        if not found:
+            return JSONResponse({"success": False, "message": "Model not found", "error_code": "NOT_FOUND"}, 404)
+        return envelope(found[0], "Model retrieved successfully")
+
+    @app.get("/models")
+    def get_models(page: int = Query(1, ge=1), per_page: int = Query(20, ge=1, le=100)):
+        def work(cur):
+            cur.execute("SELECT COUNT(*) AS n FROM models")
+            total = cur.fetchone()[0]
+            cur.execute("SELECT * FROM models ORDER BY created_at, id LIMIT %s OFFSET %s",
+                        (per_page, (page - 1) * per_page))
+            return total, rows(cur)
+        total, data = run(work)
+        pages = (total + per_page - 1) // per_page
+        return JSONResponse({"success": True, "message": "Models retrieved successfully", "data": data,
+                             "pagination": {"total": total, "page": page, "per_page": per_page, "total_pages": pages,
+                                            "has_next": page < pages, "has_prev": page > 1}})
+
+    class PredictionIn(BaseModel):
+        model_id: str = Field(...)
+        symbol_id: str = Field(...)
+        timeframe_id: str = Field(...)
+        input_data: Dict[str, Any] = Field(...)
+        config: Optional[Dict[str, Any]] = Field(default_factory=dict)
+        priority: str = Field("normal")
+
+    @app.post("/predictions")
+    def create_prediction(body: PredictionIn = Body(...), authorization: str = Header("")):
+        scheme, _, key = authorization.partition(" ")
+        if scheme.lower() != "bearer" or not key:
+            raise HTTPException(401, "Not authenticated")
+        digest = hashlib.sha256(key.encode()).hexdigest()
+
+        def work(cur):
+            cur.execute("SELECT * FROM api_keys WHERE key_hash = %s AND is_active AND "
+                        "(expires_at IS NULL OR expires_at > LOCALTIMESTAMP) LIMIT 1", (digest,))
+            keys = rows(cur)
+            if not keys:
+                return 401, None
+            cur.execute("SELECT * FROM users WHERE id = %s ORDER BY created_at, id LIMIT 1", (keys[0]["user_id"],))
+            users = rows(cur)
+            if not users or not users[0]["is_active"]:
+                return 401, None
+            cur.execute("SELECT * FROM models WHERE id = %s ORDER BY created_at, id LIMIT 1", (body.model_id,))
+            models = rows(cur)
+            if not models:
+                return 404, None
+            if models[0]["status"] not in ("staging", "production"):
+                return 400, None
+            cur.execute("INSERT INTO prediction_requests (user_id, model_id, symbol_id, timeframe_id, input_data) "
+                        "VALUES (%s, %s, %s, %s, %s) RETURNING *",
+                        (users[0]["id"], body.model_id, body.symbol_id.strip(), body.timeframe_id.strip(),
+                         psycopg2.extras.Json(body.input_data)))
+            return 201, rows(cur)[0]
+        status, data = run(work)
+        if status == 401:
+            raise HTTPException(401, "Authentication failed", headers={"WWW-Authenticate": "Bearer"})
+        if status != 201:
+            return JSONResponse({"success": False, "message": "refused", "error_code": str(status)}, status)
+        return envelope(data, "Prediction request created successfully", 201)
+
+    return app
+
+
+# ---------------------------------------------------------------- load clients
+def client_process(port, plan, start_at):
+    """Threads of one client process; prints a JSON line of latencies and its span."""
+    import http.client
+
+    spec = json.loads(plan)
+    lat, errors, lock = [], [0], threading.Lock()
+
+    def one_client():
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        mine, bad = [], 0
+        body = spec["body"].encode() if spec["body"] else None
+        while time.time() < start_at:
+            time.sleep(0.001)
+        for _ in range(spec["requests"]):
+            t0 = time.perf_counter()
+            conn.request(spec["method"], spec["path"], body=body, headers=spec["headers"])
+            r = conn.getresponse()
+            r.read()
+            mine.append(time.perf_counter() - t0)
+            bad += r.status != spec["status"]
+        conn.close()
+        with lock:
+            lat.extend(mine)
+            errors[0] += bad
+
+    threads = [threading.Thread(target=one_client) for _ in range(spec["threads"])]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    print(json.dumps({"lat": lat, "errors": errors[0], "end": time.time()}))
+
+
+def load(port, method, path, headers, body, status, clients, requests, processes=4):
+    start_at = time.time() + 1.0
+    procs = []
+    for i in range(processes):
+        threads = clients // processes + (i < clients % processes)
+        plan = json.dumps({"method": method, "path": path, "headers": headers, "body": body, "status": status,
+                           "requests": requests, "threads": threads})
+        procs.append(subprocess.Popen([sys.executable, HERE, "--client", str(port), plan, repr(start_at)],
+                                      stdout=subprocess.PIPE, text=True))
+    lat, errors, end = [], 0, 0.0
+    for p in procs:
+        out = json.loads(p.communicate()[0])
+        lat += out["lat"]
+        errors += out["errors"]
+        end = max(end, out["end"])
+    lat.sort()
+    pick = lambda q: 1000 * lat[min(len(lat) - 1, int(q * len(lat)))]
+    return {"rps": len(lat) / (end - start_at), "p50": pick(0.50), "p99": pick(0.99), "errors": errors}
+
+
+# ---------------------------------------------------------------- set-up
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start(args, env):
+    port = free_port()
+    proc = subprocess.Popen([sys.executable] + args(port), env=env, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    import http.client
+    for _ in range(300):
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=1)
+            c.request("GET", "/models?page=1")
+            c.getresponse().read()
+            return proc, port
+        except OSError:
+            time.sleep(0.1)
+    proc.kill()
+    raise SystemExit("server did not start: " + proc.stderr.read())
+
+
+def seed(env):
+    os.environ.update(env)
+    from korvane_ai.database.schema_evolver import MigrationManager
+    from korvane_ai.model.account_records import UserModel
+    from korvane_ai.model.catalog_records import ModelModel
+
+    mgr = MigrationManager()
+    assert mgr.migrate(), "migrations failed"
+    mgr.db.close()
+    user = UserModel.create_user("bench", "bench@example.com", "bench-password")
+    key = user.create_api_key("bench")
+    ids = []
+    for i in range(60):
+        m = ModelModel(name=f"model-{i}", version="1.0", type="classification", framework="xgboost",
+                       status="production", created_by=user.id, config={"depth": i}, tags=["bench"])
+        assert m.save()
+        ids.append(str(m.id))
+    return key, ids
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--requests", type=int, default=200, help="requests per client and scenario")
+    ap.add_argument("--clients", type=int, default=32)
+    a = ap.parse_args()
+    params = admin_params()
+    name = "korvane_bench_" + uuid.uuid4().hex[:10]
+    admin = psycopg2.connect(dbname="postgres", **params)
+    admin.autocommit = True
+    admin.cursor().execute(f'CREATE DATABASE "{name}"')
+    env = dict(os.environ, POSTGRES_HOST=params["host"], POSTGRES_PORT=str(params["port"]), POSTGRES_DB=name,
+               POSTGRES_USER=params["user"], POSTGRES_PASSWORD=params["password"], KORVANE_AI_ENABLE_DB="true")
+    servers = []
+    try:
+        key, ids = seed(env)
+        servers.append(("korvane_ai", *start(lambda port: [
+            "-c", "import sys; from korvane_ai.webapp import main; sys.exit(main(sys.argv[1:]))",
+            "--port", str(port), "--log-level", "warning"], env)))
+        servers.append(("plain FastAPI + psycopg2", *start(lambda port: [HERE, "--peer", str(port)], env)))
+        body = json.dumps({"model_id": ids[0], "symbol_id": str(uuid.uuid4()), "timeframe_id": str(uuid.uuid4()),
+                           "input_data": {"close": [1.0, 2.0, 3.0]}})
+        json_headers = {"Content-Type": "application/json", "Authorization": f"Bearer {key}"}
+        scenarios = [("GET /models/{id}", "GET", f"/models/{ids[7]}", {}, None, 200),
+                     ("GET /models?page=2", "GET", "/models?page=2", {}, None, 200),
+                     ("POST /predictions", "POST", "/predictions", json_headers, body, 201)]
+        print(f"{a.clients} clients x {a.requests} requests per scenario, uvicorn on 127.0.0.1 (1 worker)")
+        for label, method, path, headers, payload, status in scenarios:
+            results = {}
+            for server, _, port in servers:  # warm both, then measure
+                load(port, method, path, headers, payload, status, a.clients, max(5, a.requests // 10))
+            for server, _, port in servers:
+                results[server] = load(port, method, path, headers, payload, status, a.clients, a.requests)
+            for server, r in results.items():
+                print(f"  {label:22s} {server:26s} {r['rps']:8.0f} req/s  p50 {r['p50']:6.1f} ms  "
+                      f"p99 {r['p99']:6.1f} ms  errors {r['errors']}")
+            ours, peer = results["korvane_ai"]["rps"], results["plain FastAPI + psycopg2"]["rps"]
+            print(f"  {label:22s} ratio {ours / peer:.2f}x (target >= 0.8x)")
+    finally:
+        for _, proc, _ in servers:
+            proc.terminate()
+            proc.wait(timeout=30)
+        admin.cursor().execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = %s "
+                               "AND pid <> pg_backend_pid()", (name,))
+        admin.cursor().execute(f'DROP DATABASE IF EXISTS "{name}"')
+        admin.close()
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--client":
+        client_process(int(sys.argv[2]), sys.argv[3], float(sys.argv[4]))
+    elif len(sys.argv) > 1 and sys.argv[1] == "--peer":
+        import uvicorn
+        uvicorn.run(peer_app(), host="127.0.0.1", port=int(sys.argv[2]), log_level="warning")
+    else:
+        main()

@@ -1,7 +1,9 @@
 """compare_with_benchmark: vector, fallbacks, pairing rules, parity."""
+import decimal
 import math
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from korvane_ai.utils.results_tracker import PerformanceMonitor
@@ -76,3 +78,65 @@ def test_parity_on_a_million_returns(ref):
     s = 0.8 * b + rng.normal(0.0005, 0.006, b.size)
     out = with_returns(s.tolist()).compare_with_benchmark(b.tolist())
     ref.assert_close(out, ref.benchmark(s, b))
+
+
+def figures(daily, bench):
+    return repr(with_returns_raw(daily).compare_with_benchmark(bench))
+
+
+def with_returns_raw(returns):
+    m = PerformanceMonitor()
+    m.daily_returns = returns
+    return m
+
+
+def test_series_of_other_kinds_give_the_same_bits():
+    rng = np.random.default_rng(4)
+    s, b = rng.normal(0.0, 0.01, 1001), rng.normal(0.0, 0.01, 1001)
+    want = figures(s.tolist(), b.tolist())
+    wide = np.stack([s, s]).T  # a strided column
+    mixed = s.tolist()
+    mixed[5], mixed[700] = np.float64(s[5]), decimal.Decimal(repr(float(s[700])))
+    for daily in (s, wide[:, 0], pd.Series(s), tuple(s.tolist()), mixed, list(map(np.float64, s))):
+        assert figures(daily, b.tolist()) == want
+    bench = b.tolist()
+    bench[3] = decimal.Decimal(repr(float(b[3])))
+    assert figures(s.tolist(), bench) == want
+    as_ints = [1, 0, -1, 2]
+    assert figures(as_ints, [0.5, 0.0, 0.25, 1]) == figures([1.0, 0.0, -1.0, 2.0], [0.5, 0.0, 0.25, 1.0])
+    assert figures(s.astype(np.float32), b.tolist()) == figures(s.astype(np.float32).tolist(), b.tolist())
+
+
+class Meddler:
+    """A number whose conversion runs Python code: it empties both series, or runs another comparison."""
+
+    def __init__(self, value, action):
+        self.value, self.action = value, action
+
+    def __float__(self):
+        self.action()
+        return self.value
+
+
+def test_conversions_that_run_python_code():
+    rng = np.random.default_rng(8)
+    s, b = rng.normal(0.0, 0.01, 3000).tolist(), rng.normal(0.0, 0.01, 3000).tolist()
+    want = figures(s, b)
+    junk = []
+
+    def empty_both():  # the lists' storage and their floats are freed and their memory used again
+        daily.clear(), bench.clear()
+        junk.extend([[-7.0 * i] * 3 for i in range(3000)] + [[i + 0.5 for i in range(3000)] for _ in range(4)])
+
+    daily, bench = [x + 0.0 for x in s], [x + 0.0 for x in b]
+    daily[1500] = Meddler(s[1500], empty_both)
+    assert figures(daily, bench) == want  # read as the lists stood when the call began
+    inner = []
+    daily, bench = list(s), list(b)
+    bench[2000] = Meddler(b[2000], lambda: inner.append(figures(b[::-1], s[::-1])))
+    assert figures(daily, bench) == want and inner == [figures(b[::-1], s[::-1])]
+    bad = list(b)
+    bad[2999] = None
+    with pytest.raises(TypeError, match="benchmark_returns"):
+        with_returns_raw(list(s)).compare_with_benchmark(bad)
+    assert figures(s, b) == want

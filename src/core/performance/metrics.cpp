@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace korvane::core::perf {
@@ -94,7 +95,121 @@ inline double keep_if(bool c, double x) {
 }
 inline double one_if(bool c) { return static_cast<double>(c); }
 
+// The double-double step of product_minus_one and the compensated step of Acc, on loose state.
+inline void dd_mul(double &hi, double &lo, double block) {
+    const double p = hi * block;
+    const double e = std::fma(hi, block, -p) + lo * block;
+    hi = p + e;
+    lo = e - (hi - p);
+}
+inline double dd_minus_one(double hi, double lo) { return std::isfinite(hi) ? (hi - 1.0) + lo : hi - 1.0; }
+inline void acc_add(double &s, double &c, double x) {
+    Acc a{s, c};
+    a.add(x);
+    s = a.s;
+    c = a.c;
+}
+inline double acc_value(double s, double c) { return Acc{s, c}.value(); }
+
+// Two lanes at once: each lane runs exactly the scalar operations of its own, so
+// the results are the same bits as lane-by-lane code (no fused operations).
+typedef double v2 __attribute__((vector_size(16)));
+inline v2 load2(const double *p) {
+    v2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline double lanes8(const v2 *r) {  // ((r0 + r1) + (r2 + r3)) + ((r4 + r5) + (r6 + r7))
+    return ((r[0][0] + r[0][1]) + (r[1][0] + r[1][1])) + ((r[2][0] + r[2][1]) + (r[3][0] + r[3][1]));
+}
+inline double product8(const v2 *r) {  // ((r0 * r1) * (r2 * r3)) * ((r4 * r5) * (r6 * r7))
+    return ((r[0][0] * r[0][1]) * (r[1][0] * r[1][1])) * ((r[2][0] * r[2][1]) * (r[3][0] * r[3][1]));
+}
+
+// block_sums<4> of benchmark()'s deviations (ds², db², de², ds·db), blocks and lanes unchanged.
+std::array<double, 4> deviation_sums(const double *s, const double *b, std::size_t n, double ms, double mb,
+                                     double me) {
+    std::array<Acc, 4> total{};
+    for (std::size_t start = 0; start < n; start += kBlock) {
+        const std::size_t end = std::min(n, start + kBlock);
+        v2 r0[4] = {}, r1[4] = {}, r2[4] = {}, r3[4] = {};
+        std::size_t i = start;
+        for (; i + 8 <= end; i += 8) {  // two sweeps over the cached block, so the lanes stay in registers
+#pragma GCC unroll 4
+            for (int q = 0; q < 4; ++q) {
+                const v2 x = load2(s + i + 2 * q), y = load2(b + i + 2 * q);
+                const v2 ds = x - ms, db = y - mb;
+                r0[q] += ds * ds;
+                r1[q] += db * db;
+                r3[q] += ds * db;
+            }
+        }
+        for (std::size_t k = start; k + 8 <= end; k += 8) {
+#pragma GCC unroll 4
+            for (int q = 0; q < 4; ++q) {
+                const v2 x = load2(s + k + 2 * q), y = load2(b + k + 2 * q);
+                const v2 de = (x - y) - me;
+                r2[q] += de * de;
+            }
+        }
+        double tail[4] = {};
+        for (; i < end; ++i) {
+            const double ds = s[i] - ms, db = b[i] - mb, de = (s[i] - b[i]) - me;
+            tail[0] += ds * ds;
+            tail[1] += db * db;
+            tail[2] += de * de;
+            tail[3] += ds * db;
+        }
+        total[0].add(lanes8(r0) + tail[0]);
+        total[1].add(lanes8(r1) + tail[1]);
+        total[2].add(lanes8(r2) + tail[2]);
+        total[3].add(lanes8(r3) + tail[3]);
+    }
+    return {total[0].value(), total[1].value(), total[2].value(), total[3].value()};
+}
+
 }  // namespace
+
+static_assert(BenchmarkSums::kBlock == kBlock);
+
+// The same blocks, lanes and order of operations as product_minus_one and
+// block_sums; products and sums in two sweeps over the (cached) block.
+void BenchmarkSums::block(const double *s, const double *b, std::size_t len) {
+    const std::size_t whole = len - len % 8;
+    v2 rs[4], rb[4];
+    for (int q = 0; q < 4; ++q) rs[q] = rb[q] = v2{1.0, 1.0};
+    for (std::size_t i = 0; i < whole; i += 8) {
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+            rs[q] *= 1.0 + load2(s + i + 2 * q);
+            rb[q] *= 1.0 + load2(b + i + 2 * q);
+        }
+    }
+    v2 as[4] = {}, ab[4] = {}, ae[4] = {};
+    for (std::size_t i = 0; i < whole; i += 8) {
+#pragma GCC unroll 4
+        for (int q = 0; q < 4; ++q) {
+            const v2 x = load2(s + i + 2 * q), y = load2(b + i + 2 * q);
+            as[q] += x;
+            ab[q] += y;
+            ae[q] += x - y;
+        }
+    }
+    double block_s = product8(rs), block_b = product8(rb);
+    double ts = 0.0, tb = 0.0, te = 0.0;
+    for (std::size_t i = whole; i < len; ++i) {
+        block_s *= 1.0 + s[i];
+        block_b *= 1.0 + b[i];
+        ts += s[i];
+        tb += b[i];
+        te += s[i] - b[i];
+    }
+    dd_mul(ps_hi_, ps_lo_, block_s);
+    dd_mul(pb_hi_, pb_lo_, block_b);
+    acc_add(ss_, ss_c_, lanes8(as) + ts);
+    acc_add(sb_, sb_c_, lanes8(ab) + tb);
+    acc_add(se_, se_c_, lanes8(ae) + te);
+}
 
 Moments moments(std::span<const double> x) {
     const std::size_t n = x.size();
@@ -277,27 +392,37 @@ double compounded(std::span<const double> r) {
     return product_minus_one(r.size(), [&](std::size_t i) { return 1.0 + r[i]; });
 }
 
-Benchmark benchmark(std::span<const double> s, std::span<const double> b, bool with_beta) {
+Benchmark benchmark(std::span<const double> s, std::span<const double> b, bool with_beta,
+                    const BenchmarkSums *first) {
     Benchmark out;
     const std::size_t ns = s.size(), nb = b.size();
     const std::size_t n = ns == nb ? ns : (nb == 1 ? ns : nb);
     const bool s1 = ns == 1, b1 = nb == 1;
     auto sv = [&](std::size_t i) { return s[s1 ? 0 : i]; };
     auto bv = [&](std::size_t i) { return b[b1 ? 0 : i]; };
-    out.strategy_total = compounded(s);
-    out.benchmark_total = compounded(b);
-    const double ms = ns ? block_sums<1>(ns, [&](std::size_t i, double *v) { v[0] = s[i]; })[0] / dn(ns) : kNaN;
-    const double mb = nb ? block_sums<1>(nb, [&](std::size_t i, double *v) { v[0] = b[i]; })[0] / dn(nb) : kNaN;
-    const double me = n ? block_sums<1>(n, [&](std::size_t i, double *v) { v[0] = sv(i) - bv(i); })[0] / dn(n) : kNaN;
+    double ms, mb, me;
+    if (ns == nb && n > 0) {
+        BenchmarkSums own;
+        if (first == nullptr) {
+            for (std::size_t start = 0; start < n; start += BenchmarkSums::kBlock)
+                own.block(s.data() + start, b.data() + start, std::min(BenchmarkSums::kBlock, n - start));
+            first = &own;
+        }
+        out.strategy_total = dd_minus_one(first->ps_hi_, first->ps_lo_);
+        out.benchmark_total = dd_minus_one(first->pb_hi_, first->pb_lo_);
+        ms = acc_value(first->ss_, first->ss_c_) / dn(n);
+        mb = acc_value(first->sb_, first->sb_c_) / dn(n);
+        me = acc_value(first->se_, first->se_c_) / dn(n);
+    } else {
+        out.strategy_total = compounded(s);
+        out.benchmark_total = compounded(b);
+        ms = ns ? block_sums<1>(ns, [&](std::size_t i, double *v) { v[0] = s[i]; })[0] / dn(ns) : kNaN;
+        mb = nb ? block_sums<1>(nb, [&](std::size_t i, double *v) { v[0] = b[i]; })[0] / dn(nb) : kNaN;
+        me = n ? block_sums<1>(n, [&](std::size_t i, double *v) { v[0] = sv(i) - bv(i); })[0] / dn(n) : kNaN;
+    }
     double qs, qb, qe;
     if (with_beta) {  // equal lengths: one pass for every squared and crossed deviation
-        const auto q = block_sums<4>(ns, [&](std::size_t i, double *v) {
-            const double ds = s[i] - ms, db = b[i] - mb, de = (s[i] - b[i]) - me;
-            v[0] = ds * ds;
-            v[1] = db * db;
-            v[2] = de * de;
-            v[3] = ds * db;
-        });
+        const auto q = deviation_sums(s.data(), b.data(), ns, ms, mb, me);
         qs = q[0], qb = q[1], qe = q[2];
         out.cov_sum = q[3];
         out.var_sum = q[1];

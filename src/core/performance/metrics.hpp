@@ -67,7 +67,26 @@ struct Benchmark {
     double cov_sum = 0.0, var_sum = 0.0;  // sums of co-deviations and squared benchmark deviations
 };
 bool broadcastable(std::size_t ns, std::size_t nb);
-Benchmark benchmark(std::span<const double> strategy, std::span<const double> bench, bool with_beta);
+
+// The first pass of benchmark() over two series of one length: the compounded
+// products and the sums of s, b and s - b.  Fed block by block, rows
+// [0, kBlock), [kBlock, 2 kBlock), ... (only the last block may be shorter), so a
+// caller can run it while it fills the rows; the figures are the same bits as
+// benchmark() computes on its own.
+class BenchmarkSums {
+public:
+    static constexpr std::size_t kBlock = 128;
+    void block(const double *s, const double *b, std::size_t len);
+
+private:
+    friend Benchmark benchmark(std::span<const double>, std::span<const double>, bool, const BenchmarkSums *);
+    double ps_hi_ = 1.0, ps_lo_ = 0.0, pb_hi_ = 1.0, pb_lo_ = 0.0;  // double-double products
+    double ss_ = 0.0, ss_c_ = 0.0, sb_ = 0.0, sb_c_ = 0.0, se_ = 0.0, se_c_ = 0.0;  // compensated sums
+};
+
+// `first`: the first pass already made over these very series (equal lengths), or null.
+Benchmark benchmark(std::span<const double> strategy, std::span<const double> bench, bool with_beta,
+                    const BenchmarkSums *first = nullptr);
 
 // prod(1 + r) - 1, the product kept in double-double.
 double compounded(std::span<const double> returns);

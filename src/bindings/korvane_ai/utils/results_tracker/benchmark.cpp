@@ -11,23 +11,6 @@ namespace tracker {
 
 namespace {
 
-std::vector<double> numbers(py::handle seq, const char *what) {
-    py::list items = PyList_Check(seq.ptr()) ? py::reinterpret_borrow<py::list>(seq)
-                                             : py::list(py::reinterpret_borrow<py::object>(seq));
-    PyObject *lst = items.ptr();
-    std::vector<double> out;
-    out.reserve(static_cast<size_t>(PyList_GET_SIZE(lst)));
-    // The size is re-read at each row: a conversion may run Python code.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(lst); ++i) {
-        // The float objects are scattered: fetch a few rows ahead.
-        if (i + 32 < PyList_GET_SIZE(lst)) __builtin_prefetch(PyList_GET_ITEM(lst, i + 32));
-        PyObject *v = PyList_GET_ITEM(lst, i);
-        out.push_back(PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v)
-                                            : number_of(py::reinterpret_borrow<py::object>(v), what));
-    }
-    return out;
-}
-
 std::string shape(size_t n) { return "(" + std::to_string(n) + ",)"; }
 
 }  // namespace
@@ -38,8 +21,17 @@ py::dict compare_with_benchmark(py::object self, py::object benchmark_returns, p
     py::dict out;
     py::object daily = self.attr(KORVANE_NAME("daily_returns"));
     if (py::len(daily) == 0) return out;
-    const std::vector<double> s = numbers(daily, "daily_returns");
-    const std::vector<double> b = numbers(benchmark_returns, "benchmark_returns");
+    SeriesPair pair(daily, "daily_returns", benchmark_returns, "benchmark_returns");
+    // Equal lengths: the kernel's first pass runs on each block while it is still in cache.
+    perf::BenchmarkSums sums;
+    const bool fused = pair.first_size() == pair.second_size() && pair.first_size() > 0;
+    if (fused) {
+        pair.read([&](const double *a, const double *b, size_t len) { sums.block(a, b, len); },
+                  perf::BenchmarkSums::kBlock);
+    } else {
+        pair.read();
+    }
+    const std::span<const double> s = pair.first(), b = pair.second();
     if (!perf::broadcastable(s.size(), b.size()))
         throw py::value_error("operands could not be broadcast together with shapes " + shape(s.size()) + " " +
                               shape(b.size()) + " ");
@@ -47,7 +39,7 @@ py::dict compare_with_benchmark(py::object self, py::object benchmark_returns, p
     if (with_beta && s.size() != b.size())
         throw py::value_error("strategy and benchmark returns differ in length (" + std::to_string(s.size()) +
                               " and " + std::to_string(b.size()) + ")");
-    const perf::Benchmark r = perf::benchmark(s, b, with_beta);
+    const perf::Benchmark r = perf::benchmark(s, b, with_beta, fused ? &sums : nullptr);
     auto ratio = [](double num, double den) -> py::object {
         if (den > 0) return py::float_(num / den);
         return py::int_(0);

@@ -8,6 +8,9 @@
 #include "korvane/pydef.hpp"
 #include "korvane/runtime.hpp"
 
+#include <functional>
+#include <memory>
+#include <span>
 #include <string>
 
 namespace tracker {
@@ -25,6 +28,54 @@ std::string float_text(double x);
 
 // A real number read from a monitor attribute or list entry; TypeError otherwise.
 double number_of(py::handle value, const char *what);
+
+// Two return series as doubles (series.cpp): lists and tuples read side by side
+// (exact floats straight from their objects, other numbers converted, after which
+// both are read from private copies), float64 buffers used in place.
+class SeriesPair {
+public:
+    // Rows [start, start + len) of both series, as soon as they are read.
+    using BlockFn = std::function<void(const double *, const double *, size_t)>;
+
+    // Finds the rows (may run Python code: iteration, to_numpy) but reads none.
+    SeriesPair(py::handle first, const char *first_name, py::handle second, const char *second_name);
+    SeriesPair(const SeriesPair &) = delete;
+    SeriesPair &operator=(const SeriesPair &) = delete;
+    size_t first_size() const { return static_cast<size_t>(a_.n); }
+    size_t second_size() const { return static_cast<size_t>(b_.n); }
+    // Reads every row; when both have one length, `block` sees them `step` rows at a time from row 0.
+    void read(const BlockFn &block = {}, size_t step = 0);
+    // Valid after read(), while the pair lives.
+    std::span<const double> first() const { return {a_.data, first_size()}; }
+    std::span<const double> second() const { return {b_.data, second_size()}; }
+
+private:
+    struct Source {
+        py::object keep;  // the list, tuple or buffer exporter read from
+        Py_buffer view{};
+        bool viewing = false;
+        PyObject **items = nullptr;  // a list or tuple source's items
+        Py_ssize_t n = 0;
+        const double *data = nullptr;
+        const char *what = "";
+        Source() = default;
+        Source(const Source &) = delete;
+        ~Source();
+    };
+    struct Lease {  // the shared read buffers, while held
+        bool held = false;
+        ~Lease();
+    };
+    void resolve(Source &src, py::handle obj);
+    void bind(Source &src);
+    void snapshot(Source &src);
+    void fill(size_t start, size_t end);
+    Source a_, b_;
+    double *da_ = nullptr, *db_ = nullptr;
+    bool copied_ = false;
+    std::unique_ptr<double[]> own_a_, own_b_;
+    Lease lease_;
+};
 
 // Whole days of (b - a), fraction dropped toward minus infinity as timedelta.days
 // does; text is read as a date-time first.

@@ -18,8 +18,12 @@ keep-alive connection each) send --requests requests each, per scenario:
                                 the key's user, the model, one INSERT ... RETURNING
 The peer: `def` handlers (FastAPI's thread pool), a ThreadedConnectionPool of
 40, the statements the records issue for the same answer, the same envelopes.
-Prints requests per second and p50/p99 latency per app and the throughput
-ratio (target: korvane_ai >= 0.8x the peer, no errors).
+Each measurement is repeated --rounds times, the two apps alternating; the
+round with the median throughput is printed: requests per second, p50/p99
+latency and the server process's CPU time per request (both apps are bound by
+one core's worth of interpreter time, so CPU per request is the figure that a
+busy machine disturbs least), and the throughput ratio (target: korvane_ai >=
+0.8x the peer, no errors).
 """
 import argparse
 import json
@@ -51,15 +55,32 @@ def peer_app():
     from typing import Any, Dict, Optional
 
     import psycopg2.extras
-    import psycopg2.pool
     from fastapi import Body, FastAPI, Header, HTTPException, Query
     from fastapi.responses import JSONResponse
     from pydantic import BaseModel, Field
 
-    # minconn = maxconn: psycopg2's pool closes returned connections beyond minconn
-    pool = psycopg2.pool.ThreadedConnectionPool(
-        40, 40, host=os.environ["POSTGRES_HOST"], port=os.environ["POSTGRES_PORT"], dbname=os.environ["POSTGRES_DB"],
-        user=os.environ["POSTGRES_USER"], password=os.environ["POSTGRES_PASSWORD"])
+    # Connections opened on demand and kept (up to 40, FastAPI's thread pool); psycopg2's own
+    # pools close every returned connection beyond minconn, or open all of them up front.
+    idle, lock, slots = [], threading.Lock(), threading.BoundedSemaphore(40)
+
+    class Pool:
+        @staticmethod
+        def getconn():
+            slots.acquire()
+            with lock:
+                if idle:
+                    return idle.pop()
+            return psycopg2.connect(host=os.environ["POSTGRES_HOST"], port=os.environ["POSTGRES_PORT"],
+                                    dbname=os.environ["POSTGRES_DB"], user=os.environ["POSTGRES_USER"],
+                                    password=os.environ["POSTGRES_PASSWORD"])
+
+        @staticmethod
+        def putconn(conn):
+            with lock:
+                idle.append(conn)
+            slots.release()
+
+    pool = Pool()
     app = FastAPI()
 
     def plain(v):
@@ -175,11 +196,16 @@ def client_process(port, plan, start_at):
             time.sleep(0.001)
         for _ in range(spec["requests"]):
             t0 = time.perf_counter()
-            conn.request(spec["method"], spec["path"], body=body, headers=spec["headers"])
-            r = conn.getresponse()
-            r.read()
+            try:
+                conn.request(spec["method"], spec["path"], body=body, headers=spec["headers"])
+                r = conn.getresponse()
+                r.read()
+                bad += r.status != spec["status"]
+            except OSError:
+                bad += 1
+                conn.close()
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
             mine.append(time.perf_counter() - t0)
-            bad += r.status != spec["status"]
         conn.close()
         with lock:
             lat.extend(mine)
@@ -211,6 +237,22 @@ def load(port, method, path, headers, body, status, clients, requests, processes
     lat.sort()
     pick = lambda q: 1000 * lat[min(len(lat) - 1, int(q * len(lat)))]
     return {"rps": len(lat) / (end - start_at), "p50": pick(0.50), "p99": pick(0.99), "errors": errors}
+
+
+def cpu_seconds(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except OSError:
+        return float("nan")
+
+
+def measured(proc, port, scenario, clients, requests):
+    before = cpu_seconds(proc.pid)
+    r = load(port, *scenario, clients, requests)
+    r["cpu_ms"] = 1000 * (cpu_seconds(proc.pid) - before) / (clients * requests)
+    return r
 
 
 # ---------------------------------------------------------------- set-up
@@ -261,6 +303,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--requests", type=int, default=200, help="requests per client and scenario")
     ap.add_argument("--clients", type=int, default=32)
+    ap.add_argument("--rounds", type=int, default=3)
     a = ap.parse_args()
     params = admin_params()
     name = "korvane_bench_" + uuid.uuid4().hex[:10]
@@ -284,20 +327,27 @@ def main():
                      ("POST /predictions", "POST", "/predictions", json_headers, body, 201)]
         print(f"{a.clients} clients x {a.requests} requests per scenario, uvicorn on 127.0.0.1 (1 worker)")
         for label, method, path, headers, payload, status in scenarios:
-            results = {}
-            for server, _, port in servers:  # warm both, then measure
-                load(port, method, path, headers, payload, status, a.clients, max(5, a.requests // 10))
-            for server, _, port in servers:
-                results[server] = load(port, method, path, headers, payload, status, a.clients, a.requests)
+            scenario = (method, path, headers, payload, status)
+            rounds = {server: [] for server, _, _ in servers}
+            for server, _, port in servers:  # warm both
+                load(port, *scenario, a.clients, max(5, a.requests // 10))
+            for _ in range(a.rounds):
+                for server, proc, port in servers:
+                    rounds[server].append(measured(proc, port, scenario, a.clients, a.requests))
+            results = {s: sorted(rs, key=lambda r: r["rps"])[len(rs) // 2] for s, rs in rounds.items()}
             for server, r in results.items():
                 print(f"  {label:22s} {server:26s} {r['rps']:8.0f} req/s  p50 {r['p50']:6.1f} ms  "
-                      f"p99 {r['p99']:6.1f} ms  errors {r['errors']}")
+                      f"p99 {r['p99']:6.1f} ms  cpu {r['cpu_ms']:5.2f} ms/req  errors {r['errors']}")
             ours, peer = results["korvane_ai"]["rps"], results["plain FastAPI + psycopg2"]["rps"]
             print(f"  {label:22s} ratio {ours / peer:.2f}x (target >= 0.8x)")
     finally:
         for _, proc, _ in servers:
             proc.terminate()
-            proc.wait(timeout=30)
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
         admin.cursor().execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = %s "
                                "AND pid <> pg_backend_pid()", (name,))
         admin.cursor().execute(f'DROP DATABASE IF EXISTS "{name}"')

@@ -135,3 +135,101 @@ def fakes():
     """The Python members and helpers above (test modules cannot import conftest)."""
     return SimpleNamespace(AgentWrapper=AgentWrapper, Booster=Booster, RiskNet=RiskNet, DirStorage=DirStorage,
                            enable_all=enable_all, LOGGER=LOGGER)
+
+
+# Real members on a facade whose own component imports are blocked.
+
+SAMPLE = Path(__file__).resolve().parents[2] / "data" / "sample_ohlcv.csv"
+
+
+@pytest.fixture(scope="session")
+def market():
+    """The sample bars scaled near 1 (prices / 100, volume / 1e6), timestamp-indexed."""
+    import pandas as pd
+
+    bars = pd.read_csv(SAMPLE, index_col="timestamp", parse_dates=True)
+    return bars.assign(open=bars.open / 100, high=bars.high / 100, low=bars.low / 100, close=bars.close / 100,
+                       volume=bars.volume / 1e6)
+
+
+def row_env(frame, episode=64):
+    """One row of the frame's numeric columns per step; buying before a rise pays, anything else costs."""
+    import gymnasium as gym
+    from gymnasium import spaces
+
+    rows = frame.select_dtypes("number").to_numpy(np.float32)
+    close = frame["close"].to_numpy()
+
+    class Rows(gym.Env):
+        observation_space = spaces.Box(-np.inf, np.inf, (rows.shape[1],), np.float32)
+        action_space = spaces.Discrete(4)
+
+        def reset(self, seed=None, options=None):
+            super().reset(seed=seed)
+            self.t = int(self.np_random.integers(0, len(rows) - episode - 1))
+            self.start = self.t
+            return rows[self.t], {}
+
+        def step(self, action):
+            up = close[self.t + 1] > close[self.t]
+            reward = 1.0 if (int(action) == 1) == up else -1.0
+            self.t += 1
+            return rows[self.t], reward, self.t - self.start >= episode, False, {}
+
+    return Rows()
+
+
+def small_config():
+    from korvane_ai.config import KorvaneAIConfig
+
+    cfg = KorvaneAIConfig(algorithms={"PPO": {"learning_rate": 3e-3, "seed": 0, "n_steps": 128, "batch_size": 64}})
+    cfg.model.xgb_n_estimators = 10
+    return cfg
+
+
+def attach(fw, **members):
+    """Put real members into the facade's slots and models map, enabled."""
+    slots = {"sb3": "sb3", "xgboost": "xgboost", "ensemble": "ensemble_calibrator", "chart_signals": "chart_signals"}
+    for name, member in members.items():
+        setattr(fw, slots[name], member)
+        fw.models[name] = member
+        fw.model_states[name] = "enabled"
+    return fw
+
+
+@pytest.fixture
+def real():
+    """Builders of the real members: a small PPO agent on row_env, boosted trees, the calibrator."""
+    def agent(frame):
+        from korvane_ai.modules.agent_zoo import Baseline3Integration
+
+        w = Baseline3Integration(small_config())
+        w.create("PPO", row_env(frame))
+        return w
+
+    def trees():
+        from korvane_ai.modules.booster_head import XGBoostModule
+
+        return XGBoostModule(small_config())
+
+    def calibrator():
+        from korvane_ai.modules.calibration import EnsembleCalibrator
+
+        return EnsembleCalibrator()
+
+    return SimpleNamespace(agent=agent, trees=trees, calibrator=calibrator, attach=attach, row_env=row_env,
+                           config=small_config)
+
+
+@pytest.fixture
+def facade(monkeypatch):
+    """A facade built with every component import blocked; afterwards the real modules import again,
+    so tests attach the real members they need."""
+    from korvane_ai.conductor import KorvaneAIFramework
+
+    with monkeypatch.context() as m:
+        for name in COMPONENT_MODULES:
+            m.setitem(sys.modules, name, None)
+        fw = KorvaneAIFramework()
+    yield fw
+    fw.executor.shutdown(wait=True)

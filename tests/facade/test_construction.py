@@ -219,10 +219,10 @@ def test_calibrator_member(no_components, monkeypatch, caplog_info):
         assert fw.model_states["ensemble"] == "enabled" and fw.get_enabled_models() == ["ensemble"]
         assert fw.models["ensemble"] is fw.ensemble_calibrator
         assert "Ensemble model initialized successfully" in [r.getMessage() for r in caplog_info.records]
-        fw.models["sb3"] = "agent"
-        result = fw.ensemble_calibrator.calibrate(fw.models, [1, 2, 3])
-        result.update({"accuracy": 0.5})  # the facade adds validation metrics to the answer
-        assert result == {"status": "completed", "members": ["sb3"], "samples": 3, "accuracy": 0.5}
+        # without the members' answers there is nothing to calibrate on
+        with pytest.raises(ValueError, match="needs the members' answers"):
+            fw.ensemble_calibrator.calibrate(fw.models, [1, 2, 3])
+        assert fw.ensemble_calibrator.is_calibrated is False
 
 
 def test_member_that_fails_to_build(no_components, monkeypatch, caplog_info):

@@ -39,7 +39,7 @@ def test_top_k_must_be_an_int(bad):
 def test_train_selects_the_informative_columns_and_predicts(small_cfg, labelled):
     X, y = labelled
     m = XGBoostModule(small_cfg)
-    result = m.train(X, y, epochs=7, learning_rate=0.5)  # extra keywords are ignored
+    result = m.train(X, y, epochs=7, learning_rate=0.5, unused=1)  # the learning rate reaches the trees
     assert list(result) == ["status", "feature_importance", "selected_features", "epochs"]
     assert result["status"] == "completed" and result["epochs"] == 7
     imp = result["feature_importance"]
@@ -50,7 +50,7 @@ def test_train_selects_the_informative_columns_and_predicts(small_cfg, labelled)
     assert imp[m.selected_indices[0]] <= imp[m.selected_indices[1]]
     params = m.model.get_params()
     assert (params["n_estimators"], params["max_depth"], params["learning_rate"], params["tree_method"]) == (
-        15, 3, 0.3, "hist")
+        15, 3, 0.5, "hist")
 
     proba = m.predict_proba(X)
     assert proba.shape == (120, 3) and np.allclose(proba.sum(axis=1), 1.0)

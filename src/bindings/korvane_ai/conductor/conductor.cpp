@@ -50,5 +50,13 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     add_ensemble(ns);
     add_members(ns);
     add_decision(ns);
+    add_labels(ns);
+    add_predictions(ns);
+    add_metrics(ns);
+    add_training(ns);
+    add_persistence(ns);
+    add_evaluation(ns);
+    add_operations(ns);
+    add_loading(ns);
     korvane::new_class(m, "KorvaneAIFramework", py::tuple(), ns);
 }

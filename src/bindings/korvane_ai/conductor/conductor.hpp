@@ -6,7 +6,9 @@
 #include "korvane/glue.hpp"
 #include "korvane/pydef.hpp"
 #include "korvane/relimport.hpp"
+#include "korvane/runtime.hpp"
 
+#include <optional>
 #include <string>
 
 namespace korvane::conductor {
@@ -28,6 +30,20 @@ void add_db(py::dict ns);            // prediction rows, identifiers
 void add_ensemble(py::dict ns);      // ensemble rules
 void add_members(py::dict ns);       // member calls of the ensemble road
 void add_decision(py::dict ns);      // action selector or ensemble rule
+void add_labels(py::dict ns);        // features and labels from training or validation data
+void add_predictions(py::dict ns);   // per-row member predictions, model signals
+void add_metrics(py::dict ns);       // validation metrics, weights from performance
+void add_training(py::dict ns);      // train, fine-tuning
+void add_training_tasks(py::dict ns);  // _train_single_model
+void add_persistence(py::dict ns);   // save_model, load_model, search and analysis
+void add_evaluation(py::dict ns);    // backtest, evaluate
+void add_operations(py::dict ns);    // backtest runs, webhooks, close-order notices
+void add_loading(py::dict ns);       // data loading through the data source manager
+
+// An object's fields as a new map: a dataclass's fields, else its __dict__.
+py::dict fields_map(py::handle obj);
+// models_states / model_performance single-key writes under the facade's lock.
+void set_locked(py::object self, const char *map, py::handle key, py::handle value);
 
 // A Python method with a written parameter list forwarding to `impl`.
 inline py::object def(const char *name, const char *params, const char *call, py::object impl,
@@ -42,6 +58,10 @@ inline bool truthy(py::handle o) {
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
+
+// x[n:] and x[:n] as Python slices.
+inline py::slice from(py::ssize_t n) { return py::slice(std::optional<py::ssize_t>(n), std::nullopt, std::nullopt); }
+inline py::slice upto(py::ssize_t n) { return py::slice(std::nullopt, std::optional<py::ssize_t>(n), std::nullopt); }
 
 inline py::object logger_of(py::handle self) { return self.attr("logger"); }
 
@@ -70,20 +90,33 @@ inline py::object import_from(const char *module, const char *name) {
     return import_names(conductor::module(), 1, module, {name})[0];
 }
 
+// Runs f, turning C++ exceptions into the Python exception they stand for, so
+// that one `catch (py::error_already_set &)` sees every failure.
+template <typename F>
+decltype(auto) as_python(F &&f) {
+    try {
+        return f();
+    } catch (py::error_already_set &) {
+        throw;
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+        throw py::error_already_set();
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        throw py::error_already_set();
+    }
+}
+
 // Runs f; answers None on success, else the caught exception instance of the
 // Exception family (anything else passes through).
 template <typename F>
 py::object catch_exception(F &&f) {
     try {
-        f();
+        as_python(f);
         return py::none();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         return e.value();
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-        py::error_already_set ee;
-        return ee.value();
     }
 }
 

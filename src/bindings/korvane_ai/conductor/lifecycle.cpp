@@ -34,6 +34,10 @@ void init(py::object self, py::object config) {
     self.attr("prediction_history") = py::list();
     self.attr("executor") = imp("concurrent.futures").attr("ThreadPoolExecutor")(py::arg("max_workers") = 4);
     self.attr("lock") = imp("threading").attr("Lock")();
+    // Keeps training runs apart; `lock` guards the state, performance and weight maps.
+    self.attr("_training_lock") = imp("threading").attr("Lock")();
+    // Smallest next-bar return that labels a bar buy (or, negated, sell).
+    self.attr("label_threshold") = 0.001;
     for (const char *step : {"_initialize_modules", "_initialize_persistence_hub", "_initialize_replay_engine",
                              "_initialize_hook_dispatcher", "_initialize_feed_hub", "_initialize_ensemble_weights"}) {
         self.attr(step)();

@@ -37,7 +37,9 @@ bool device_keyword(py::handle lib) {
     return major >= 2;
 }
 
-py::object fit(py::object self, py::object X, py::object y) {
+// learning_rate overrides the configured one; xgb_model (a booster) continues
+// its training instead of starting afresh.
+py::object fit(py::object self, py::object X, py::object y, py::object learning_rate, py::object xgb_model) {
     py::object lib = xgb();
     if (lib.is_none()) {
         log_warning(self.attr("logger"), unavailable_text());
@@ -47,7 +49,8 @@ py::object fit(py::object self, py::object X, py::object y) {
     py::dict kw;
     kw["n_estimators"] = model_cfg.attr("xgb_n_estimators");
     kw["max_depth"] = model_cfg.attr("xgb_max_depth");
-    kw["learning_rate"] = model_cfg.attr("xgb_learning_rate");
+    kw["learning_rate"] = learning_rate.is_none() ? model_cfg.attr("xgb_learning_rate")
+                                                  : py::object(py::float_(require_number(learning_rate, "learning_rate")));
     bool gpu = py::bool_(self.attr("_has_gpu")());
     if (gpu && device_keyword(lib)) {
         kw["tree_method"] = "hist";
@@ -57,7 +60,8 @@ py::object fit(py::object self, py::object X, py::object y) {
     }
     py::object clf = lib.attr("XGBClassifier")(**kw);
     self.attr("model") = clf;
-    clf.attr("fit")(X, y);
+    if (xgb_model.is_none()) clf.attr("fit")(X, y);
+    else clf.attr("fit")(X, y, py::arg("xgb_model") = xgb_model);
     py::object order = np().attr("argsort")(clf.attr("feature_importances_"));
     // the last top_k indices, least important first (Python slice semantics)
     py::object start = py::reinterpret_steal<py::object>(PyNumber_Negative(self.attr("top_k").ptr()));
@@ -81,7 +85,7 @@ py::dict failed(const std::string &error) {
     return out;
 }
 
-py::dict train(py::object self, py::object X, py::object y, py::object epochs, py::object) {
+py::dict train(py::object self, py::object X, py::object y, py::object epochs, py::dict kwargs) {
     require(epochs, Kind::Int, "epochs");
     py::object logger = self.attr("logger");
     if (xgb().is_none()) {
@@ -90,7 +94,8 @@ py::dict train(py::object self, py::object X, py::object y, py::object epochs, p
         return failed(msg);
     }
     try {
-        self.attr("fit")(X, y);
+        py::object lr = kwargs.attr("get")("learning_rate"), base = kwargs.attr("get")("xgb_model");
+        self.attr("fit")(X, y, lr, base);
         py::object model = self.attr("model");
         py::list importance;
         if (!model.is_none())
@@ -154,7 +159,8 @@ void fill_methods(py::dict &ns, py::object mod) {
         ns[name] = python_def(name, params, call, std::move(impl), py::dict(), nullptr, mod);
     };
     def("__init__", "self, config=None, top_k=None", "self, config, top_k", py::cpp_function(&init));
-    def("fit", "self, X, y", "self, X, y", py::cpp_function(&fit));
+    def("fit", "self, X, y, learning_rate=None, xgb_model=None", "self, X, y, learning_rate, xgb_model",
+        py::cpp_function(&fit));
     def("predict_proba", "self, X", "self, X", py::cpp_function(&predict_proba));
     def("train", "self, X, y, epochs=100, **kwargs", "self, X, y, epochs, kwargs", py::cpp_function(&train));
     def("predict", "self, X", "self, X", py::cpp_function(&predict));

@@ -1,0 +1,132 @@
+"""Facade training: the agent, the boosted trees and the calibrator on 20k bars through the
+facade's 4-worker pool (train), side by side with the same members trained one after another
+in the calling thread (_train_single_model per member, the calibrator last in both).
+
+Where the time goes: each task's own wall time is recorded in both runs, together with the
+process CPU time.  The agent (PPO) runs its rollouts in Python and holds the GIL for most of
+its time; the trees' fit runs in xgboost's native threads with the GIL released, so it overlaps
+the agent.  The calibrator asks both trained members for 20k answers after they finish.
+
+Run: PYTHONPATH=build/<dir>/pkg python3 bench/bench_facade_training.py [--bars 20000] [--epochs 5]
+"""
+import argparse
+import sys
+import time
+from types import SimpleNamespace
+
+import numpy as np
+import pandas as pd
+
+COMPONENTS = ["korvane_ai.utils.bucket_backend", "korvane_ai.utils.disk_backend", "korvane_ai.utils.persistence_hub",
+              "korvane_ai.modules.replay_engine", "korvane_ai.modules.hook_dispatcher", "korvane_ai.modules.feed_hub",
+              "korvane_ai.modules.exposure_guard", "korvane_ai.modules.chart_signals"]
+
+
+def bars(n, seed=0):
+    rng = np.random.default_rng(seed)
+    close = 100 * np.exp(np.cumsum(rng.normal(0, 0.01, n)))
+    open_ = np.r_[close[0], close[:-1]]
+    spread = np.abs(rng.normal(0, 0.004, n)) * close
+    return pd.DataFrame({"open": open_ / 100, "high": (np.maximum(open_, close) + spread) / 100,
+                         "low": (np.minimum(open_, close) - spread) / 100, "close": close / 100,
+                         "volume": rng.uniform(0.5, 1.5, n)},
+                        index=pd.date_range("2020-01-01", periods=n, freq="h"))
+
+
+def row_env(frame, episode=256):
+    import gymnasium as gym
+    from gymnasium import spaces
+
+    rows = frame.to_numpy(np.float32)
+    close = frame["close"].to_numpy()
+
+    class Rows(gym.Env):
+        observation_space = spaces.Box(-np.inf, np.inf, (rows.shape[1],), np.float32)
+        action_space = spaces.Discrete(4)
+
+        def reset(self, seed=None, options=None):
+            super().reset(seed=seed)
+            self.t = self.start = int(self.np_random.integers(0, len(rows) - episode - 1))
+            return rows[self.t], {}
+
+        def step(self, action):
+            up = close[self.t + 1] > close[self.t]
+            self.t += 1
+            return rows[self.t], 1.0 if (int(action) == 1) == up else -1.0, self.t - self.start >= episode, False, {}
+
+    return Rows()
+
+
+def facade(frame):
+    """A facade with exactly the agent, the trees and the calibrator enabled; task times recorded."""
+    saved = {name: sys.modules.get(name) for name in COMPONENTS}
+    for name in COMPONENTS:
+        sys.modules[name] = None
+    from korvane_ai.config import KorvaneAIConfig
+    from korvane_ai.conductor import KorvaneAIFramework
+
+    cfg = KorvaneAIConfig(algorithms={"PPO": {"seed": 0, "n_steps": 512, "batch_size": 128}})
+    try:
+        fw = KorvaneAIFramework(cfg)
+    finally:
+        for name, mod in saved.items():
+            if mod is None:
+                sys.modules.pop(name, None)
+            else:
+                sys.modules[name] = mod
+    fw.sb3.create("PPO", row_env(frame))
+    times = {}
+    task = fw._train_single_model
+
+    def timed(name, *a, **kw):
+        t = time.perf_counter()
+        try:
+            return task(name, *a, **kw)
+        finally:
+            times[name] = time.perf_counter() - t
+
+    fw._train_single_model = timed
+    fw.times = times
+    assert fw.get_enabled_models() == ["sb3", "xgboost", "ensemble"], fw.model_states
+    return fw
+
+
+def run(mode, frame, epochs):
+    fw = facade(frame)
+    c0, t0 = time.process_time(), time.perf_counter()
+    if mode == "pool":
+        result = fw.train(frame, epochs=epochs)
+    else:
+        result = {name: fw._train_single_model(name, frame, epochs, None) for name in ("sb3", "xgboost", "ensemble")}
+    wall, cpu = time.perf_counter() - t0, time.process_time() - c0
+    fw.executor.shutdown(wait=True)
+    assert all(r.get("status") == "completed" for r in result.values()), result
+    return SimpleNamespace(wall=wall, cpu=cpu, times=dict(fw.times), weights=result["ensemble"]["weights"])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bars", type=int, default=20_000)
+    ap.add_argument("--epochs", type=int, default=5)
+    ap.add_argument("--repeat", type=int, default=2)
+    args = ap.parse_args()
+    frame = bars(args.bars)
+    run("serial", frame.iloc[:2000], 1)  # warm-up: imports, first torch and xgboost calls
+    best = {}
+    for _ in range(args.repeat):
+        for mode in ("serial", "pool"):
+            r = run(mode, frame, args.epochs)
+            if mode not in best or r.wall < best[mode].wall:
+                best[mode] = r
+    print(f"train on {args.bars} bars, agent {args.epochs * 1000} steps, best of {args.repeat}")
+    print(f"{'':8s} {'wall s':>8s} {'cpu s':>8s} {'sb3 s':>8s} {'xgboost s':>10s} {'ensemble s':>11s}")
+    for mode in ("serial", "pool"):
+        r = best[mode]
+        print(f"{mode:8s} {r.wall:8.2f} {r.cpu:8.2f} {r.times['sb3']:8.2f} {r.times['xgboost']:10.2f} "
+              f"{r.times['ensemble']:11.2f}")
+    print(f"speed-up of the pool: {best['serial'].wall / best['pool'].wall:.2f}x")
+    print(f"calibrated weights: {best['pool'].weights}")
+
+
+if __name__ == "__main__":
+    main()

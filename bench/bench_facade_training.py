@@ -7,9 +7,14 @@ process CPU time.  The agent (PPO) runs its rollouts in Python and holds the GIL
 its time; the trees' fit runs in xgboost's native threads with the GIL released, so it overlaps
 the agent.  The calibrator asks both trained members for 20k answers after they finish.
 
+Native threads are set explicitly (--xgb-threads through OMP_NUM_THREADS, --torch-threads): on a
+shared, busy machine xgboost's default of one thread per core spins against the other load and
+a 20k-bar fit takes minutes instead of a second.
+
 Run: PYTHONPATH=build/<dir>/pkg python3 bench/bench_facade_training.py [--bars 20000] [--epochs 5]
 """
 import argparse
+import os
 import sys
 import time
 from types import SimpleNamespace
@@ -109,7 +114,13 @@ def main():
     ap.add_argument("--bars", type=int, default=20_000)
     ap.add_argument("--epochs", type=int, default=5)
     ap.add_argument("--repeat", type=int, default=2)
+    ap.add_argument("--xgb-threads", type=int, default=2)
+    ap.add_argument("--torch-threads", type=int, default=1)
     args = ap.parse_args()
+    os.environ["OMP_NUM_THREADS"] = str(args.xgb_threads)  # read by xgboost when it loads
+    import torch
+
+    torch.set_num_threads(args.torch_threads)
     frame = bars(args.bars)
     run("serial", frame.iloc[:2000], 1)  # warm-up: imports, first torch and xgboost calls
     best = {}
@@ -118,7 +129,8 @@ def main():
             r = run(mode, frame, args.epochs)
             if mode not in best or r.wall < best[mode].wall:
                 best[mode] = r
-    print(f"train on {args.bars} bars, agent {args.epochs * 1000} steps, best of {args.repeat}")
+    print(f"train on {args.bars} bars, agent {args.epochs * 1000} steps, best of {args.repeat}; "
+          f"xgboost {args.xgb_threads} threads, torch {args.torch_threads}")
     print(f"{'':8s} {'wall s':>8s} {'cpu s':>8s} {'sb3 s':>8s} {'xgboost s':>10s} {'ensemble s':>11s}")
     for mode in ("serial", "pool"):
         r = best[mode]

@@ -61,10 +61,13 @@ py::object ask_trees(py::object trees, py::object data) {
     if (py::getattr(trees, "model", py::none()).is_none()) return py::none();
     py::object row = latest_row(as_array(data, "float64"));
     py::object proba = np().attr("asarray")(trees.attr("predict_proba")(row.attr("reshape")(1, -1)))[py::int_(-1)];
-    long cls = np().attr("argmax")(proba).cast<long>();
+    long idx = np().attr("argmax")(proba).cast<long>();
+    // Trees trained through the facade keep the label each class index stands for.
+    py::object labels = py::getattr(trees, "class_labels", py::none());
+    long cls = labels.is_none() ? idx : py::int_(labels[py::int_(idx)]).cast<long>();
     py::dict a;
     a["action"] = action_name(cls);
-    a["confidence"] = py::float_(proba[py::int_(cls)]);
+    a["confidence"] = py::float_(proba[py::int_(idx)]);
     a["class"] = cls;
     return a;
 }

@@ -116,7 +116,11 @@ def main():
     ap.add_argument("--repeat", type=int, default=2)
     ap.add_argument("--xgb-threads", type=int, default=2)
     ap.add_argument("--torch-threads", type=int, default=1)
+    ap.add_argument("--switch-interval", type=float, default=None,
+                    help="sys.setswitchinterval for the whole run (default: the interpreter's 5 ms)")
     args = ap.parse_args()
+    if args.switch_interval:
+        sys.setswitchinterval(args.switch_interval)
     os.environ["OMP_NUM_THREADS"] = str(args.xgb_threads)  # read by xgboost when it loads
     import torch
 
@@ -130,7 +134,8 @@ def main():
             if mode not in best or r.wall < best[mode].wall:
                 best[mode] = r
     print(f"train on {args.bars} bars, agent {args.epochs * 1000} steps, best of {args.repeat}; "
-          f"xgboost {args.xgb_threads} threads, torch {args.torch_threads}")
+          f"xgboost {args.xgb_threads} threads, torch {args.torch_threads}, "
+          f"GIL switch interval {sys.getswitchinterval() * 1000:g} ms")
     print(f"{'':8s} {'wall s':>8s} {'cpu s':>8s} {'sb3 s':>8s} {'xgboost s':>10s} {'ensemble s':>11s}")
     for mode in ("serial", "pool"):
         r = best[mode]

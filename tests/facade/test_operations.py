@@ -244,3 +244,17 @@ def test_yfinance_requests_carry_every_named_argument(framework):
     with pytest.raises(TypeError):
         framework.load_csv_data("x.csv", source="csv")
     assert len(seen) == 1
+
+
+def test_backtest_run_loads_bars_through_the_data_sources(stored_trees):
+    fw, model_id = stored_trees
+    asked = []
+
+    def load_data(source, **kw):
+        asked.append((source, kw["symbols"], kw["start_date"], kw["end_date"]))
+        return BARS
+
+    fw.feed_hub = SimpleNamespace(load_data=load_data)
+    run = fw.run_backtest(model_id, "ETHUSDT", "2024-01-01", "2024-01-04", commission=0.0)
+    assert asked == [("yfinance", "ETHUSDT", "2024-01-01", "2024-01-04")]
+    assert 12000 < run["final_capital"] < 12100

@@ -133,3 +133,33 @@ def test_zero_scores_change_nothing(framework, fakes):
     before = dict(framework.model_weights)
     framework._update_weights_from_performance(None)  # nothing enabled: nothing changes
     assert framework.model_weights == before
+
+
+def test_agent_and_network_answer_row_by_row(facade, real, market):
+    import torch
+
+    frame = market.iloc[:80]
+    agent = real.agent(frame)
+    agent.train(256)
+    real.attach(facade, sb3=agent)
+    codes = facade._get_model_predictions("sb3", frame)
+    rows = frame.select_dtypes("number").to_numpy(np.float32)
+    assert codes.shape == (80,)
+    # the batch answers are the wrapper's own one-observation answers
+    assert [agent.predict_action(rows[i])[0] for i in (0, 41, 79)] == codes[[0, 41, 79]].tolist()
+
+    from korvane_ai.modules.chart_signals import TechnicalAnalysisModule
+
+    torch.manual_seed(0)
+    net = TechnicalAnalysisModule(real.config(), input_channels=5)
+    real.attach(facade, chart_signals=net)
+    assert facade._get_model_predictions("chart_signals", frame) is None  # initial random weights: not asked
+    with torch.no_grad():
+        for p in net.parameters():
+            p.add_(0.01)
+    codes = facade._get_model_predictions("chart_signals", frame)
+    net.eval()
+    with torch.no_grad():
+        last = net(torch.as_tensor(rows[-30:]).unsqueeze(0))[0]
+    assert codes.shape == (80,) and set(codes.tolist()) <= {0, 1, 2}
+    assert codes[-1] == [1, 2, 0][int(last.argmax())]  # logits in the order buy, sell, hold

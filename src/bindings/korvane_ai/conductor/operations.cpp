@@ -21,6 +21,18 @@ py::object strategy_for(py::object self, py::object model_id) {
     return imp("types").attr("SimpleNamespace")(py::arg("generate_signals") = targets);
 }
 
+// Bars the engine does not hold come from the facade's data source manager
+// (yfinance between the run's dates), unless the engine has a loader of its own.
+void hand_data_source(py::object self, py::object engine, py::object symbol) {
+    py::object held = attr_or(engine, "_data", py::dict());
+    if (truthy(held.attr("__contains__")(symbol)) || !attr_or(engine, "data_loader", py::none()).is_none()) return;
+    py::object config = attr_or(engine, "config", py::dict());
+    if (PyDict_Check(config.ptr()) && !config.attr("get")("data_loader").is_none()) return;
+    if (!truthy(self.attr("feed_hub"))) return;
+    // load_yfinance_data(symbols, start_date, end_date) takes the loader's (symbol, start, end).
+    engine.attr("data_loader") = self.attr("load_yfinance_data");
+}
+
 py::object run_backtest(py::object self, py::object model_id, py::object symbol, py::object start, py::object end,
                         py::object balance, py::object commission) {
     for (auto [v, n] : {std::pair{model_id, "model_id"}, {symbol, "symbol"}, {start, "start_date"}, {end, "end_date"}})
@@ -36,6 +48,7 @@ py::object run_backtest(py::object self, py::object model_id, py::object symbol,
             py::object known = attr_or(engine, "_strategies", py::dict());
             if (has_attr(engine, "register_strategy") && !truthy(known.attr("__contains__")(model_id)))
                 engine.attr("register_strategy")(model_id, strategy_for(self, model_id));
+            hand_data_source(self, engine, symbol);
             return fields_map(engine.attr("run_backtest")(cfg));
         });
     } catch (py::error_already_set &e) {

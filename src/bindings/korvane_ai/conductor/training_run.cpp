@@ -32,15 +32,34 @@ void run_tasks(py::object self, const std::vector<py::object> &names, py::object
     }
 }
 
-py::dict train(py::object self, py::object data, py::object epochs, py::object validation, py::dict kwargs) {
-    require(epochs, Kind::Int, "epochs");
-    py::object guard = self.attr("_training_lock");
-    if (!truthy(guard.attr("acquire")(py::arg("blocking") = false)))
-        throw std::runtime_error("Training already in progress: wait for the running train() to finish");
+// Holds the facade's training guard for one run; a run already holding it is refused.
+class RunGuard {
+public:
+    explicit RunGuard(py::object self) : lock_(self.attr("_training_lock")) {
+        if (!truthy(lock_.attr("acquire")(py::arg("blocking") = false)))
+            throw std::runtime_error("Training already in progress: wait for the running train() to finish");
+    }
+    ~RunGuard() {
+        py::gil_scoped_acquire gil;
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);  // an exception on its way out stays set
+        PyObject *r = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        Py_XDECREF(r);
+        PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+    RunGuard(const RunGuard &) = delete;
+    RunGuard &operator=(const RunGuard &) = delete;
+
+private:
+    py::object lock_;
+};
+
+py::dict run_training(py::object self, py::object data, py::object epochs, py::object validation, py::dict kwargs) {
     py::dict results;
+    log_info(logger_of(self), "Starting training for " + text(epochs) + " epochs");
+    self.attr("is_training") = true;
     try {
-        log_info(logger_of(self), "Starting training for " + text(epochs) + " epochs");
-        self.attr("is_training") = true;
         py::list enabled = self.attr("get_enabled_models")();
         if (enabled.empty()) {
             log_warning(logger_of(self), "No models enabled for training");
@@ -66,12 +85,16 @@ py::dict train(py::object self, py::object data, py::object epochs, py::object v
         }
     } catch (...) {
         self.attr("is_training") = false;
-        guard.attr("release")();
         throw;
     }
     self.attr("is_training") = false;
-    guard.attr("release")();
     return results;
+}
+
+py::dict train(py::object self, py::object data, py::object epochs, py::object validation, py::dict kwargs) {
+    require(epochs, Kind::Int, "epochs");
+    RunGuard guard(self);
+    return run_training(self, data, epochs, validation, kwargs);
 }
 
 // The loaded model takes its member's slot, so the run trains it further:
@@ -99,6 +122,8 @@ py::object fine_tune(py::object self, py::object path, py::object data, py::obje
     require(epochs, Kind::Int, "epochs");
     py::object rate = py::float_(require_number(lr, "learning_rate"));
     py::object logger = logger_of(self);
+    // The base model takes its member's place only while no other run trains the members.
+    RunGuard guard(self);
     try {
         return as_python([&]() -> py::object {
             log_info(logger, "Starting fine-tuning for " + text(epochs) + " epochs with learning rate " + text(rate));
@@ -116,7 +141,10 @@ py::object fine_tune(py::object self, py::object path, py::object data, py::obje
                 py::object clf = py::getattr(trees, "model", py::none());
                 if (!clf.is_none()) kw["xgb_model"] = clf.attr("get_booster")();
             }
-            py::object result = self.attr("train")(data, py::arg("epochs") = epochs, **kw);
+            // train(data, epochs=epochs, **kw) under the guard this call holds.
+            py::object validation = kw.contains("validation_data") ? py::object(kw["validation_data"]) : py::none();
+            if (kw.contains("validation_data")) PyDict_DelItemString(kw.ptr(), "validation_data");
+            py::object result = run_training(self, data, epochs, validation, kw);
             log_info(logger, "Fine-tuning completed");
             return result;
         });

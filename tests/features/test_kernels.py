@@ -421,3 +421,33 @@ def test_entries_match_pandas_ta_when_installed(fp, ohlcv):
     out = fp.DataPreprocessor()._calculate_adaptive_gauges(df, list(lib))
     for name, ref in lib.items():
         assert_parity(out[name], ref)
+
+
+def test_regime_levels_exact_on_long_series(fp, ohlcv):
+    """Long series take the sampled road to the cut points; ties at a cut (a
+    rounded momentum) must still land in the same level as pandas puts them."""
+    df = ohlcv(n=30_000, seed=3)
+    df["close"] = df["close"].round(1)  # many equal momentum values, some at a cut point
+    df["high"] = np.maximum(df["high"], df["close"])
+    df["low"] = np.minimum(df["low"], df["close"])
+    out = fp.DataPreprocessor()._add_market_regime_features(df)
+    c = df["close"]
+    for col, values, lowest in (("volatility_regime", c.pct_change().rolling(20).std(), 0.0),
+                                ("momentum_regime", c / c.shift(20) - 1, -np.inf)):
+        q1, q2 = values.quantile(0.33), values.quantile(0.67)
+        ref = pd.cut(values, bins=[lowest, q1, q2, np.inf], labels=[0, 1, 2])
+        pd.testing.assert_series_equal(out[col], ref, check_names=False)
+
+
+def test_statistics_of_a_row_do_not_depend_on_later_rows(fp, ohlcv):
+    """Rows are computed several at a time and the last few one by one: every
+    row must come out the same to the bit whichever way it was computed."""
+    df = ohlcv(n=140, seed=21, flat_run=True)
+    df.loc[60, "close"] = np.nan
+    p = fp.DataPreprocessor()
+    full = p._add_statistical_features(df)
+    names = [c for c in full.columns if c not in df.columns]
+    for n in range(120, 140):
+        part = p._add_statistical_features(df.iloc[:n])
+        for c in names:
+            assert full[c].iloc[:n].to_numpy().tobytes() == part[c].to_numpy().tobytes(), (n, c)

@@ -74,11 +74,46 @@ def test_scalers_equal_sklearn(fp, n):
             assert bits(out[c].to_numpy()) == bits(expected[:, j]), (key, c)
 
 
+def hard_columns(n, rng):
+    """Columns that mislead a strided sample or pile many equal values at a
+    quartile: every period and phase, long plateaus, two values split at a
+    quartile, outliers on a regular grid, sorted and reversed runs."""
+    i = np.arange(n)
+    cols = {f"period{k}": (i % k == k // 2) * 1e6 + rng.standard_normal(n) for k in (8, 13, 40, 64, 97)}
+    cols |= {
+        "plateau": np.repeat(rng.standard_normal(n // 500 + 1), 500)[:n],
+        "split_q1": (i >= n // 4).astype(np.float64),
+        "split_q3": (i >= 3 * n // 4).astype(np.float64),
+        "split_mid": (i >= n // 2).astype(np.float64),
+        "three": np.select([i % 4 == 0, i % 4 == 1], [-1.0, 0.5], 2.0),
+        "sorted": np.sort(rng.standard_normal(n)),
+        "reversed": np.sort(rng.standard_normal(n))[::-1].copy(),
+        "grid_outliers": np.where(i % 37 == 0, 1e300, rng.random(n)),
+        "infinite_tails": np.where(i % 3 == 0, -1e308, np.where(i % 3 == 1, 1e308, rng.random(n))),
+    }
+    return cols
+
+
+@pytest.mark.parametrize("n", [8192, 8193, 65_537, 300_001])
+def test_robust_fit_exact_on_hard_columns(fp, n):
+    rng = np.random.default_rng(n)
+    cols = hard_columns(n, rng)
+    df = pd.DataFrame({c: np.linspace(1, 2, n) for c in PRICES} | {"volume": np.linspace(1, 9, n)} | cols)
+    p = fp.DataPreprocessor()
+    out = p._normalize_features(df)
+    ref = reference(df, list(cols), RobustScaler)
+    assert_same_scaler(p.feature_scalers["indicators"], ref)
+    with np.errstate(all="ignore"):
+        expected = ref.transform(np.asfortranarray(df[list(cols)].to_numpy(np.float64)))
+    for j, c in enumerate(cols):
+        assert bits(out[c].to_numpy()) == bits(expected[:, j]), c
+
+
+@pytest.mark.parametrize("n", [700, 20_000])
 @pytest.mark.parametrize("case", ["nan", "inf", "negative_zero", "mixed_zero_median"])
-def test_library_fit_where_native_cannot_vouch(fp, case):
+def test_library_fit_where_native_cannot_vouch(fp, case, n):
     """Missing or infinite values and zeros of both signs at an order statistic:
     the result (or the error) is the library's own."""
-    n = 700
     rng = np.random.default_rng(5)
     x = rng.standard_normal(n)
     if case == "nan":

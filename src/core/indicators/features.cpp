@@ -1,5 +1,7 @@
 #include "indicators/features.hpp"
 
+#include "indicators/ranks.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -33,34 +35,50 @@ void candles(In o, In h, In l, In c, std::size_t window, const CandleOut &r) {
     }
 }
 
-double quantile(In x, double q) {
+void quantiles(In x, const double *qs, std::size_t nq, double *out) {
     std::vector<double> v;
     v.reserve(x.size());
     for (double d : x)
         if (d == d) v.push_back(d);
     const std::size_t m = v.size();
-    if (m == 0) return NaN;
-    const double dm = static_cast<double>(m);
-    const double virt = dm * q + (1.0 + q * (1.0 - 1.0 - 1.0)) - 1.0;
-    std::size_t lo, hi;
-    double gamma;
-    if (virt >= dm - 1.0) {
-        lo = hi = m - 1;
-        gamma = 0.0;
-    } else if (virt < 0.0) {
-        lo = hi = 0;
-        gamma = 0.0;
-    } else {
-        lo = static_cast<std::size_t>(std::floor(virt));
-        hi = lo + 1;
-        gamma = virt - std::floor(virt);
+    if (m == 0) {
+        for (std::size_t j = 0; j < nq; ++j) out[j] = NaN;
+        return;
     }
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(lo), v.end());
-    const double a = v[lo];
-    double b = a;
-    if (hi != lo) b = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(lo) + 1, v.end());
-    const double d = b - a;
-    return gamma >= 0.5 ? b - d * (1.0 - gamma) : a + d * gamma;
+    const double dm = static_cast<double>(m);
+    std::vector<std::size_t> lo(nq), hi(nq), ks;
+    std::vector<double> gamma(nq);
+    for (std::size_t j = 0; j < nq; ++j) {
+        const double q = qs[j], virt = dm * q + (1.0 + q * (1.0 - 1.0 - 1.0)) - 1.0;
+        if (virt >= dm - 1.0) {
+            lo[j] = hi[j] = m - 1;
+            gamma[j] = 0.0;
+        } else if (virt < 0.0) {
+            lo[j] = hi[j] = 0;
+            gamma[j] = 0.0;
+        } else {
+            lo[j] = static_cast<std::size_t>(std::floor(virt));
+            hi[j] = lo[j] + 1;
+            gamma[j] = virt - std::floor(virt);
+        }
+        ks.push_back(lo[j]);
+        ks.push_back(hi[j]);
+    }
+    std::sort(ks.begin(), ks.end());
+    ks.erase(std::unique(ks.begin(), ks.end()), ks.end());
+    std::vector<double> vals(ks.size()), scratch;
+    order_statistics(v, ks.data(), ks.size(), scratch, vals.data());
+    auto at = [&](std::size_t k) { return vals[static_cast<std::size_t>(std::lower_bound(ks.begin(), ks.end(), k) - ks.begin())]; };
+    for (std::size_t j = 0; j < nq; ++j) {
+        const double a = at(lo[j]), b = at(hi[j]), d = b - a, g = gamma[j];
+        out[j] = g >= 0.5 ? b - d * (1.0 - g) : a + d * g;
+    }
+}
+
+double quantile(In x, double q) {
+    double r;
+    quantiles(x, &q, 1, &r);
+    return r;
 }
 
 void three_level(In x, double e0, double q1, double q2, std::int8_t *codes) {

@@ -21,6 +21,8 @@ void candles(In o, In h, In l, In c, std::size_t window, const CandleOut &out);
 // Linear-interpolated quantile over the non-NaN values (numpy's "linear"
 // method bit for bit); NaN when there are none.
 double quantile(In x, double q);
+// The same for several levels at once (one copy, one selection).
+void quantiles(In x, const double *qs, std::size_t nq, double *out);
 
 // Three-level split with edges (e0, q1, q2, +inf], right-closed; level -1 for
 // missing values and values outside.  Degenerate (equal) edges simply leave

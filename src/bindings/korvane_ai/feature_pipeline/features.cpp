@@ -96,12 +96,16 @@ py::object regime(py::object self, py::object data) {
         ci::roll_std(r, 20, 20, 1, vol);
         // Degenerate cut points (constant prices, long runs of equal closes)
         // leave their interval empty rather than failing the whole run.
-        ci::three_level(vol, 0.0, ci::quantile(vol, 0.33), ci::quantile(vol, 0.67), vol_codes.data());
+        const double levels[2] = {0.33, 0.67};
+        double cut[2];
+        ci::quantiles(vol, levels, 2, cut);
+        ci::three_level(vol, 0.0, cut[0], cut[1], vol_codes.data());
         ci::roll_mean(cv, 20, 20, m20);
         ci::roll_mean(cv, 50, 50, m50);
         ci::pct_change(cv, 20, mom);
         const double inf = std::numeric_limits<double>::infinity();
-        ci::three_level(mom, -inf, ci::quantile(mom, 0.33), ci::quantile(mom, 0.67), mom_codes.data());
+        ci::quantiles(mom, levels, 2, cut);
+        ci::three_level(mom, -inf, cut[0], cut[1], mom_codes.data());
         std::int64_t *t = trend.mutable_data(), *a = hh.mutable_data(), *b = ll.mutable_data();
         for (std::size_t i = 0; i < n; ++i) {
             t[i] = m20[i] > m50[i];

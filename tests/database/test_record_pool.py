@@ -86,3 +86,28 @@ def test_statements_in_one_transaction(pg_env, pg_conn):
     with pytest.raises(TypeError):
         Probe.in_transaction("SELECT 1")
     assert [r["name"] for r in Probe.raw_query("SELECT name FROM brokers ORDER BY name")] == ["x", "y"]
+
+
+class Note(BaseModel):
+    table_name = "notes"
+    fillable_fields = ["body", "extra"]
+
+
+def test_kept_column_lists_follow_schema_changes(fresh_db, manager_in, tmp_path):
+    fresh_db("CREATE TABLE notes (id UUID PRIMARY KEY DEFAULT gen_random_uuid(), body TEXT)")
+    assert Note(body="a").save()  # the table's columns are kept from here on
+    # a column added behind the record base's back is written, never left out
+    fresh_db("ALTER TABLE notes ADD COLUMN extra TEXT")
+    kept = Note(body="b", extra="kept")
+    assert kept.save() and Note.find(kept.id).extra == "kept"
+    # a dropped one: the refused statement reads the columns again and runs once more
+    fresh_db("ALTER TABLE notes DROP COLUMN extra")
+    assert Note(body="c", extra="gone").save() is True
+    assert [n.body for n in Note.where({"body": "c"})] == ["c"]
+    # a migration applied here: text written to the column that became JSON is JSON
+    (tmp_path / "migration_1_json.sql").write_text(
+        "ALTER TABLE notes ALTER COLUMN body TYPE JSONB USING to_jsonb(body);")
+    assert manager_in(tmp_path).migrate() is True
+    assert Note(body="plain").save() is True
+    assert [n.body for n in Note.where({"body": "plain"})] == ["plain"]
+    assert fresh_db("SELECT jsonb_typeof(body) FROM notes WHERE body = '\"plain\"'") == [("string",)]

@@ -13,15 +13,6 @@
 
 namespace korvane {
 
-void text_ids_to_uuid(py::handle self, py::dict fields, std::initializer_list<const char *> names) {
-    py::object uuid_cls = imp("uuid").attr("UUID");
-    for (const char *n : names) {
-        if (!fields.contains(n)) continue;
-        py::object v = fields[n];
-        if (PyUnicode_Check(v.ptr())) py::setattr(self, n, uuid_cls(v));
-    }
-}
-
 py::object list_or_none(py::object answer, const char *operation) {
     if (answer.is_none() || PyList_Check(answer.ptr())) return answer;
     throw py::type_error(std::string(operation) + " expected a list or None, got " + Py_TYPE(answer.ptr())->tp_name);
@@ -64,11 +55,6 @@ py::object method(py::module_ m, const char *name, const char *params, const cha
 py::object class_method(py::module_ m, const char *name, const char *params, const char *call, py::object impl,
                         const char *doc) {
     return classmethod(method(m, name, params, call, std::move(impl), doc));
-}
-
-void init_with_uuids(py::handle cls, py::handle self, py::dict fields, std::initializer_list<const char *> names) {
-    super_attr(cls, self, "__init__")(**fields);
-    text_ids_to_uuid(self, fields, names);
 }
 
 py::object first_map(py::handle answer, const char *op) {

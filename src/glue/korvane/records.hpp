@@ -9,10 +9,6 @@
 
 namespace korvane {
 
-// After the base stored the keyword fields: each named field given as text
-// (str or a subclass) becomes uuid.UUID(text); malformed text raises ValueError.
-void text_ids_to_uuid(py::handle self, py::dict fields, std::initializer_list<const char *> names);
-
 // A finder's answer: a list or None passes, anything else is a TypeError.
 py::object list_or_none(py::object answer, const char *operation);
 
@@ -40,10 +36,6 @@ py::object method(py::module_ m, const char *name, const char *params, const cha
                   const char *doc = nullptr);
 py::object class_method(py::module_ m, const char *name, const char *params, const char *call, py::object impl,
                         const char *doc = nullptr);
-
-// BaseModel.__init__(self, **fields), then each named field given as text
-// becomes the UUID it spells (ValueError for text that is none).
-void init_with_uuids(py::handle cls, py::handle self, py::dict fields, std::initializer_list<const char *> names);
 
 // The first row of a detail answer as a dict, or None; a row of another kind is a TypeError.
 py::object first_map(py::handle answer, const char *op);

@@ -33,7 +33,13 @@ bool execute_migration(py::object self, py::object migration_file, py::object ba
                              " (migration_name, batch)\n            VALUES (%s, %s)\n            ";
         steps.append(py::make_tuple(insert, py::make_tuple(name, batch)));
         // The file's statements and its bookkeeping row: all or nothing.
-        db.attr("execute_transaction")(steps);
+        try {
+            db.attr("execute_transaction")(steps);
+        } catch (...) {
+            schema_changed();
+            throw;
+        }
+        schema_changed();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         error(failed + korvane::error_text(e));

@@ -37,6 +37,10 @@ std::string table_sql(py::handle self);
 
 extern py::handle g_db_cls;  // DatabaseConnection
 
+// After a migration or rollback ran (or failed): the record base of this
+// process reads its tables' columns again (when it is loaded at all).
+void schema_changed();
+
 void init_setup(py::module_ m, py::dict ns);
 void init_apply(py::module_ m, py::dict ns);
 void init_undo(py::module_ m, py::dict ns);

@@ -69,6 +69,19 @@ py::list statements_of(py::handle self, const std::string &script) {
 bool gate(py::handle self) { return py::bool_(self.attr("_ensure_connected")()); }
 std::string table(py::handle self) { return text(self.attr("migrations_table")); }
 
+void schema_changed() {
+    PyObject *name = PyUnicode_FromString("korvane_ai.model.base_model");
+    if (name == nullptr) throw py::error_already_set();
+    PyObject *loaded = PyImport_GetModule(name);
+    Py_DECREF(name);
+    if (loaded == nullptr) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return;
+    }
+    py::object records = py::reinterpret_steal<py::object>(loaded);
+    if (!records.is_none()) records.attr("forget_columns")();
+}
+
 void def(py::module_ m, py::dict ns, const char *name, const char *params, const char *call, py::object impl,
          const char *doc) {
     ns[name] = korvane::python_def(name, params, call, std::move(impl), py::dict(), doc, m.attr("__name__"));

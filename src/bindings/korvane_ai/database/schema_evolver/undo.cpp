@@ -84,7 +84,13 @@ bool undo(py::object self, const std::string &name) {
         try {
             py::list steps = statements_of(self, read_text(path));
             steps.append(py::make_tuple(delete_sql(self), py::make_tuple(name)));
-            db.attr("execute_transaction")(steps);
+            try {
+                db.attr("execute_transaction")(steps);
+            } catch (...) {
+                schema_changed();
+                throw;
+            }
+            schema_changed();
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             error(failed + korvane::error_text(e));
@@ -94,7 +100,9 @@ bool undo(py::object self, const std::string &name) {
         return true;
     }
     warning("Rollback file not found for " + name);
-    if (!py::bool_(self.attr("_manual_rollback")(name))) {
+    bool undone = py::bool_(self.attr("_manual_rollback")(name));
+    schema_changed();
+    if (!undone) {
         error("Manual rollback failed for " + name);
         return false;
     }

@@ -21,11 +21,6 @@ py::str hash_password(py::handle bc, py::handle password) {
     return bc.attr("hashpw")(raw, bc.attr("gensalt")()).attr("decode")("utf-8");
 }
 
-void init_impl(py::object self, py::kwargs fields) {
-    korvane::super_attr(g_cls, self, "__init__")(**fields);
-    korvane::text_ids_to_uuid(self, fields, {"id"});
-}
-
 py::object authenticate(py::object cls, py::object username, py::object password) {
     require(username, Kind::Str, "username");
     require(password, Kind::Str, "password");
@@ -125,7 +120,7 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     ns["primary_key"] = "id";
     ns["fillable_fields"] = py::make_tuple("username", "email", "password_hash", "role", "is_active");
     ns["hidden_fields"] = py::make_tuple("password_hash");
-    ns["__init__"] = def("__init__", "self, /, **fields", "self, **fields", py::cpp_function(&init_impl), nullptr);
+    ns["_uuid_fields"] = py::make_tuple("id");  // given as text, it becomes a UUID
     cm("authenticate", "cls, username, password", "cls, username, password", py::cpp_function(&authenticate),
        "Authenticate user with username and password");
     cm("create_user", "cls, username, email, password, role='user'", "cls, username, email, password, role",

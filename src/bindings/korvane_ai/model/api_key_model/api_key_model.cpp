@@ -8,17 +8,12 @@
 
 namespace {
 
-py::handle g_cls;
+py::handle g_cls, g_mod;
 
 py::str hash_key_impl(py::object key) {
     korvane::require(key, korvane::Kind::Str, "key");
     py::bytes raw = key.attr("encode")("utf-8");
     return korvane::imp("hashlib").attr("sha256")(raw).attr("hexdigest")();
-}
-
-void init_impl(py::object self, py::kwargs fields) {
-    korvane::super_attr(g_cls, self, "__init__")(**fields);
-    korvane::text_ids_to_uuid(self, fields, {"id", "user_id"});
 }
 
 // A new record without a hash gets a fresh key: its hash is stored, the key is
@@ -54,6 +49,21 @@ py::object find_active(py::object cls, py::object key) {
     return cls.attr("from_row")(rows[0]);
 }
 
+// The same key test joined with its user, in one statement: the user record
+// when the key is active and unexpired and its user is active, else None.
+py::object find_active_user(py::object cls, py::object key) {
+    korvane::require(key, korvane::Kind::Str, "key");
+    py::object users =
+        korvane::import_names(py::reinterpret_borrow<py::module_>(g_mod), 1, "account_records", {"UserModel"})[0];
+    std::string sql = "SELECT u.* FROM " + py::str(cls.attr("table_name")).cast<std::string>() + " k JOIN " +
+                      py::str(users.attr("table_name")).cast<std::string>() +
+                      " u ON u.id = k.user_id WHERE k.key_hash = %s AND k.is_active"
+                      " AND (k.expires_at IS NULL OR k.expires_at > LOCALTIMESTAMP) AND u.is_active LIMIT 1";
+    py::list rows = cls.attr("raw_query")(sql, py::make_tuple(hash_key_impl(key)));
+    if (py::len(rows) == 0) return py::none();
+    return users.attr("from_row")(rows[0]);
+}
+
 bool is_expired(py::object self) {
     py::object at = self.attr("expires_at");
     if (at.is_none()) return false;
@@ -69,6 +79,7 @@ bool revoke_impl(py::object self) {
 
 PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     m.doc() = "API keys of the service layer's users, stored as SHA-256 hashes.";
+    g_mod = m.ptr();
     py::object base = korvane::import_names(m, 1, "base_model", {"BaseModel"})[0];
     py::object mod = m.attr("__name__");
     py::dict ns;
@@ -78,8 +89,7 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     ns["fillable_fields"] =
         py::make_tuple("user_id", "name", "key_hash", "permissions", "is_active", "expires_at", "last_used_at");
     ns["hidden_fields"] = py::make_tuple("key_hash");
-    ns["__init__"] = korvane::python_def("__init__", "self, /, **fields", "self, **fields", py::cpp_function(&init_impl),
-                                         py::dict(), nullptr, mod);
+    ns["_uuid_fields"] = py::make_tuple("id", "user_id");  // given as text, they become UUIDs
     ns["save"] = korvane::python_def("save", "self", "self", py::cpp_function(&save_impl), py::dict(),
                                      "Store the record; a new one without key_hash gets a fresh key (see take_key).",
                                      mod);
@@ -90,6 +100,9 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     ns["find_active"] = korvane::classmethod(korvane::python_def(
         "find_active", "cls, key", "cls, key", py::cpp_function(&find_active), py::dict(),
         "The active, unexpired key record for a presented key, or None.", mod));
+    ns["find_active_user"] = korvane::classmethod(korvane::python_def(
+        "find_active_user", "cls, key", "cls, key", py::cpp_function(&find_active_user), py::dict(),
+        "The active user (UserModel) of an active, unexpired key, or None; one statement.", mod));
     ns["is_expired"] = korvane::python_def("is_expired", "self", "self", py::cpp_function(&is_expired), py::dict(),
                                            "True once expires_at has passed.", mod);
     ns["revoke"] = korvane::python_def("revoke", "self", "self", py::cpp_function(&revoke_impl), py::dict(),

@@ -5,35 +5,55 @@
 
 #include "korvane/glue.hpp"
 
+#include <memory>
 #include <string>
 
 namespace korvane::record {
 
-// What a record class declares, read from the class at each use.
+// What a record class declares.  Read once per class and kept (schema.cpp);
+// each use checks that the class still declares the same (a changed or
+// reassigned list is read again), so the record base never reflects per row.
 struct Decl {
     py::object cls;
     std::string table;
+    std::string from;     // the table as SQL text: "schema"."table", % doubled
+    std::string name;     // the class's __name__
     py::object pk;        // str or None
     py::list fillable;
     py::list hidden;
     py::list declared;    // pk + fillable + hidden + id/created_at/updated_at, no repeats
+    py::object declared_set, hidden_set;  // frozensets of the two
+    py::tuple uuid_fields;                // _uuid_fields: given as text, a field becomes uuid.UUID
+    py::object raw[5];                    // the declarations as read, to notice changes
+    py::tuple snapshot[5];
 };
+using DeclRef = std::shared_ptr<const Decl>;
 
-Decl declared(py::handle cls);
+DeclRef declared(py::handle cls);
+Decl build_decl(py::handle cls, py::object raw[5]);
 bool is_declared(const Decl &d, py::handle name);
 // ValueError before any SQL when `name` is not a declared column.
 void require_column(const Decl &d, py::handle name, const char *what);
 
-py::object sql();                                // psycopg2.sql
-py::object table_ident(const std::string &table);  // "schema"."table" from "schema.table"
-py::object ident(py::handle name);
+// SQL text.  Identifiers are double-quoted (quotes doubled); the text is run
+// with a parameter tuple, so a % in a name is doubled too.
+std::string qident(py::handle name);
+std::string qtable(const std::string &table, bool for_params = true);
+py::object sql();  // psycopg2.sql (callers' Composable statements)
 
-// Connections come from a pool shared by every record class (pool.cpp): an
-// operation borrows one for its statements, which run in one transaction,
-// committed on success and rolled back on failure; the connection then goes
-// back.  The pool follows the POSTGRES_* settings (read at each borrow), holds
-// at most KORVANE_AI_DB_POOL_SIZE connections (default 40, the size of the web
-// framework's thread pool) and makes a caller wait while all are lent.
+// Connections come from a pool shared by every record class (pool.cpp).
+// Pooled connections are in autocommit: a lone statement is its own
+// transaction (no BEGIN/COMMIT round trips); Block runs the body's
+// statements in one transaction, committed on success and rolled back on
+// failure.  The pool follows the POSTGRES_* settings (read at each borrow),
+// holds at most KORVANE_AI_DB_POOL_SIZE connections (default 40, the size of
+// the web framework's thread pool) and makes a caller wait while all are lent.
+enum class Tx {
+    Block,  // one transaction; a pooled connection found closed is replaced and the body run again
+    Read,   // autocommit, run again on a new connection as Block is
+    Write,  // autocommit, never run twice (the server may have applied it)
+};
+
 void close_quietly(py::handle conn);
 
 struct Lease {
@@ -42,26 +62,28 @@ struct Lease {
     bool reused = false;  // taken from the idle list (may have gone stale)
 };
 Lease borrow();
-// ok: committed; otherwise the connection is rolled back, or dropped when broken.
+// ok: finished; otherwise the connection is rolled back, or dropped when broken.
 void give_back(Lease &lease, bool ok);
 // A failure that says the connection itself is gone.
 bool connection_lost(py::error_already_set &e, const Lease &lease);
+void set_autocommit(py::handle conn, bool on);
 
 template <typename F>
-py::object with_cursor(F &&body) {
+py::object with_cursor(F &&body, Tx tx = Tx::Block) {
     for (int attempt = 0;; ++attempt) {
         Lease lease = borrow();
         bool committing = false;
         try {
+            if (tx == Tx::Block) set_autocommit(lease.conn, false);
             py::object cur = lease.conn.attr("cursor")();
             py::object out = body(cur);
             committing = true;
-            lease.conn.attr("commit")();
+            if (tx == Tx::Block) lease.conn.attr("commit")();
             cur.attr("close")();
             give_back(lease, true);
             return out;
         } catch (py::error_already_set &e) {
-            bool retry = attempt == 0 && lease.reused && !committing && connection_lost(e, lease);
+            bool retry = attempt == 0 && tx != Tx::Write && lease.reused && !committing && connection_lost(e, lease);
             give_back(lease, false);
             if (retry) continue;  // a pooled connection the server had closed: once more on a new one
             throw;
@@ -72,20 +94,70 @@ py::object with_cursor(F &&body) {
     }
 }
 
+// The columns of a record's table (name -> type code, table order), kept per
+// table for the process and read again when a migration is applied or rolled
+// back here, when a statement meets a column the list does not know, or when
+// the pool's settings change.
+struct Columns {
+    const Decl &d;
+    py::handle cur;
+    py::dict types;
+    bool fresh = false;  // read during this operation
+
+    Columns(const Decl &d, py::handle cur);
+    bool has(py::handle name) const;
+    bool json(py::handle name) const;
+    long code(py::handle name) const;
+    // Read again unless read during this operation; true when read now.
+    bool refresh();
+};
+void forget_columns(const std::string &table);
+void forget_all_columns();
+// A statement that failed because a kept column list is out of date.
+bool stale_columns(py::error_already_set &e);
+
+// with_cursor for the record operations: the body gets the table's columns;
+// when a statement built from a kept list fails as stale, the list is read
+// again and the operation runs once more (a failed statement changed nothing).
+template <typename F>
+py::object with_columns(const Decl &d, F &&body, Tx tx) {
+    for (int attempt = 0;; ++attempt) {
+        bool fresh = false;
+        try {
+            return with_cursor([&](py::object cur) -> py::object {
+                Columns cols(d, cur);
+                try {
+                    py::object out = body(cur, cols);
+                    fresh = cols.fresh;
+                    return out;
+                } catch (...) {
+                    fresh = cols.fresh;
+                    throw;
+                }
+            }, tx);
+        } catch (py::error_already_set &e) {
+            if (attempt > 0 || fresh || !stale_columns(e)) throw;
+            forget_columns(d.table);
+        }
+    }
+}
+
 // Values going in (maps become JSON) and coming out (aware times become naive local).
 py::object adapt(py::handle value, bool json_column);
 py::object read_value(py::handle value);
 py::list fetch_dicts(py::handle cur);
-// Column name -> type code of the table, in table order (SELECT * ... LIMIT 0).
-py::dict table_columns(py::handle cur, const Decl &d);
 bool is_json_type(py::handle type_code);
 
 // JSON-ready copy: datetimes as ISO text, Decimal as float, UUID as text.
 py::object json_ready(py::handle value);
 
 // A record of `cls` from a fetched row, marked as stored.
-py::object from_row(py::handle cls, py::dict row);
+py::object from_row(py::handle cls, py::handle row);
 void mark_stored(py::handle self, const Decl &d);
+// Declared fields from a mapping (keys that are no declared column are
+// ignored); with `ids`, then the _uuid_fields given as text become UUIDs, as
+// the base's __init__ does.
+void set_fields(py::handle self, const Decl &d, py::handle fields, bool ids);
 
 // The columns and values that address a record's row (identity.cpp).
 struct Identity {
@@ -94,14 +166,16 @@ struct Identity {
     bool key = false;       // a primary key, identity_fields or the table's own unique key
     bool complete = false;  // a key with every value set: the row is addressable even if never loaded
 };
-Identity identity(py::handle cur, const Decl &d, py::dict cols, py::dict state);
+Identity identity(py::handle cur, const Decl &d, const Columns &cols, py::dict state);
 // "col = %s AND ..." (IS NULL for None values) and its parameters.
-std::pair<py::object, py::list> key_condition(const Identity &id, py::dict cols);
+std::pair<std::string, py::list> key_condition(const Identity &id, const Columns &cols);
 
 py::object logger();
 
 void init_queries(py::dict ns);
 void init_pool(py::module_ m);
 void init_record(py::dict ns);
+void init_fields(py::handle cls);
+void init_schema(py::module_ m);
 
 }  // namespace korvane::record

@@ -8,6 +8,47 @@ namespace korvane::record {
 
 namespace {
 
+struct Types {
+    PyObject *datetime, *date, *time, *timedelta, *decimal, *uuid, *enum_base;
+};
+
+const Types &types() {
+    static Types t = [] {
+        py::object dt = imp("datetime");
+        return Types{leak(dt.attr("datetime")).ptr(), leak(dt.attr("date")).ptr(),      leak(dt.attr("time")).ptr(),
+                     leak(dt.attr("timedelta")).ptr(), leak(imp("decimal").attr("Decimal")).ptr(),
+                     leak(imp("uuid").attr("UUID")).ptr(), leak(imp("enum").attr("Enum")).ptr()};
+    }();
+    return t;
+}
+
+bool is_a(py::handle v, PyObject *type) {
+    int r = PyObject_IsInstance(v.ptr(), type);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// str() of a uuid.UUID (exact type): its 128-bit int as 8-4-4-4-12 lower-case hex.
+py::object uuid_text(py::handle v) {
+    py::object n = v.attr("int");
+    if (!PyLong_CheckExact(n.ptr())) return py::str(v);
+    unsigned char raw[16];
+#if PY_VERSION_HEX >= 0x030D0000
+    if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject *>(n.ptr()), raw, 16, 0, 0, 1) < 0) throw py::error_already_set();
+#else
+    if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject *>(n.ptr()), raw, 16, 0, 0) < 0) throw py::error_already_set();
+#endif
+    static const char hex[] = "0123456789abcdef";
+    char out[36];
+    size_t o = 0;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out[o++] = '-';
+        out[o++] = hex[raw[i] >> 4];
+        out[o++] = hex[raw[i] & 15];
+    }
+    return py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(out, 36));
+}
+
 // One conversion: the containers on the current path, so a value that holds
 // itself is refused and a deep one stops at the interpreter's recursion limit,
 // as json.dumps does, instead of running off the C stack.
@@ -32,20 +73,17 @@ struct JsonWalk {
 };
 
 py::object JsonWalk::conv(py::handle v) {
-    static py::handle dt = leak(imp("datetime"));
-    static py::handle decimal = leak(imp("decimal").attr("Decimal"));
-    static py::handle uuid = leak(imp("uuid").attr("UUID"));
-    static py::handle enum_base = leak(imp("enum").attr("Enum"));
+    const Types &t = types();
+    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(v.ptr()));
     if (v.is_none() || PyBool_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) ||
         PyUnicode_Check(v.ptr()))
         return py::reinterpret_borrow<py::object>(v);
-    if (py::isinstance(v, dt.attr("datetime")) || py::isinstance(v, dt.attr("date")) ||
-        py::isinstance(v, dt.attr("time")))
-        return v.attr("isoformat")();
-    if (py::isinstance(v, dt.attr("timedelta"))) return v.attr("total_seconds")();
-    if (py::isinstance(v, decimal)) return builtin("float")(v);
-    if (py::isinstance(v, uuid)) return py::str(v);
-    if (py::isinstance(v, enum_base)) {
+    if (type == t.uuid) return uuid_text(v);
+    if (is_a(v, t.datetime) || is_a(v, t.date) || is_a(v, t.time)) return v.attr("isoformat")();
+    if (is_a(v, t.timedelta)) return v.attr("total_seconds")();
+    if (is_a(v, t.decimal)) return builtin("float")(v);
+    if (is_a(v, t.uuid)) return py::str(v);
+    if (is_a(v, t.enum_base)) {
         Enter in(*this, v);
         return conv(v.attr("value"));
     }
@@ -56,8 +94,10 @@ py::object JsonWalk::conv(py::handle v) {
         if (!items) throw py::error_already_set();
         py::dict out;
         for (py::handle item : items) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-            out[py::str(kv[0])] = conv(kv[1]);
+            PyObject *key = PyTuple_GET_ITEM(item.ptr(), 0);
+            py::object k = PyUnicode_CheckExact(key) ? py::reinterpret_borrow<py::object>(key) : py::str(key);
+            py::object value = conv(PyTuple_GET_ITEM(item.ptr(), 1));
+            if (PyDict_SetItem(out.ptr(), k.ptr(), value.ptr()) < 0) throw py::error_already_set();
         }
         return out;
     }
@@ -93,12 +133,6 @@ void mark_stored(py::handle self, const Decl &d) {
     } catch (py::error_already_set &) {
     }
     state["_korvane_identity"] = copy;
-}
-
-py::object from_row(py::handle cls, py::dict row) {
-    py::object rec = cls(**row);
-    mark_stored(rec, declared(cls));
-    return rec;
 }
 
 py::object logger() {

@@ -9,8 +9,6 @@ namespace korvane::record {
 
 namespace {
 
-py::object S(const char *text) { return sql().attr("SQL")(text); }
-
 // Columns of the table's primary key first, then of its unique indexes (fewest
 // columns first); plain column indexes only, no expressions or predicates.
 py::list table_key(py::handle cur, const Decl &d) {
@@ -23,7 +21,7 @@ py::list table_key(py::handle cur, const Decl &d) {
         "AND i.indpred IS NULL AND k.ord <= i.indnkeyatts "
         "GROUP BY i.indexrelid, i.indisprimary "
         "ORDER BY i.indisprimary DESC, count(*), i.indexrelid",
-        py::make_tuple(table_ident(d.table).attr("as_string")(cur)));
+        py::make_tuple(qtable(d.table, false)));
     for (auto row : cur.attr("fetchall")()) {
         py::list names = row[py::int_(0)];
         bool all_declared = py::len(names) > 0;
@@ -39,7 +37,7 @@ bool stored_flag(py::dict state) {
 
 }  // namespace
 
-Identity identity(py::handle cur, const Decl &d, py::dict cols, py::dict state) {
+Identity identity(py::handle cur, const Decl &d, const Columns &cols, py::dict state) {
     Identity id;
     bool stored = stored_flag(state);
     if (!d.pk.is_none()) {
@@ -60,7 +58,7 @@ Identity identity(py::handle cur, const Decl &d, py::dict cols, py::dict state) 
         if (!id.key) {
             // Last resort: every fillable column (plain json has no equality operator).
             for (auto f : d.fillable) {
-                if (cols.contains(f) && py::cast<long>(cols[f]) != 114) id.names.append(f);
+                if (cols.has(f) && cols.code(f) != 114) id.names.append(f);
             }
         }
     }
@@ -76,19 +74,21 @@ Identity identity(py::handle cur, const Decl &d, py::dict cols, py::dict state) 
     return id;
 }
 
-std::pair<py::object, py::list> key_condition(const Identity &id, py::dict cols) {
-    py::list parts, params;
+std::pair<std::string, py::list> key_condition(const Identity &id, const Columns &cols) {
+    std::string where;
+    py::list params;
     for (size_t i = 0; i < py::len(id.names); ++i) {
         py::object name = id.names[i], value = id.values[i];
+        if (!where.empty()) where += " AND ";
         if (value.is_none()) {
-            parts.append(S("{} IS NULL").attr("format")(ident(name)));
+            where += qident(name) + " IS NULL";
         } else {
-            parts.append(S("{} = {}").attr("format")(ident(name), sql().attr("Placeholder")()));
-            params.append(adapt(value, cols.contains(name) && is_json_type(cols[name])));
+            where += qident(name) + " = %s";
+            params.append(adapt(value, cols.json(name)));
         }
     }
-    if (py::len(parts) == 0) parts.append(S("FALSE"));  // nothing addresses the row
-    return {S(" AND ").attr("join")(parts), params};
+    if (where.empty()) where = "FALSE";  // nothing addresses the row
+    return {where, params};
 }
 
 }  // namespace korvane::record

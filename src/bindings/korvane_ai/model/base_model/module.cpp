@@ -8,7 +8,8 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     py::dict ns;
     ns["__doc__"] =
         "Active-record base.  Subclasses declare table_name, primary_key (a column or None),\n"
-        "fillable_fields (columns save writes) and hidden_fields (columns to_dict leaves out).\n"
+        "fillable_fields (columns save writes) and hidden_fields (columns to_dict leaves out);\n"
+        "_uuid_fields names fields that construction turns from text into uuid.UUID.\n"
         "Column names given by callers must be declared columns; values are always parameters.\n"
         "Without a primary key a row is addressed by identity_fields when declared, else by the\n"
         "table's own primary or unique key, else by every fillable column.";
@@ -16,8 +17,11 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     ns["primary_key"] = "id";
     ns["fillable_fields"] = py::list();
     ns["hidden_fields"] = py::list();
+    ns["_uuid_fields"] = py::tuple();
     korvane::record::init_queries(ns);
     korvane::record::init_record(ns);
-    korvane::new_class(m, "BaseModel", py::make_tuple(korvane::builtin("object")), ns);
+    py::object cls = korvane::new_class(m, "BaseModel", py::make_tuple(korvane::builtin("object")), ns);
+    korvane::record::init_fields(cls);
     korvane::record::init_pool(m);
+    korvane::record::init_schema(m);
 }

@@ -2,6 +2,7 @@
 // waiting for a free connection (a threading semaphore) and connecting release it.
 #include "base_model.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -76,6 +77,7 @@ py::object open_connection(py::tuple key) {
                 return v.is_none() ? v : py::object(py::float_(v));
             })));
         ext.attr("register_type")(numeric, conn);
+        conn.attr("autocommit") = true;  // Tx::Block turns it off for its transaction
     } catch (...) {
         close_quietly(conn);
         throw;
@@ -100,6 +102,15 @@ py::object slots(Pool &p) {
         p.slots = imp("threading").attr("BoundedSemaphore")(size);
     }
     return p.slots;
+}
+
+// An idle connection whose socket has something to read was closed by the
+// server (or told why it is closing it): it is not lent again.
+bool looks_closed(py::handle conn) {
+    if (py::cast<long>(conn.attr("closed")) != 0) return true;
+    int fd = py::cast<int>(conn.attr("fileno")());
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
 }
 
 std::string take_zone(Pool &p, PyObject *conn) {
@@ -133,6 +144,7 @@ Lease borrow() {
         py::tuple key = settings();
         if (!p.key.equal(key)) {
             drop_idle(p);  // the settings changed: the old connections name another database
+            forget_all_columns();
             p.key = key;
         }
         lease.key = key;
@@ -140,7 +152,10 @@ Lease borrow() {
         while (!p.idle.empty()) {
             Idle i = std::move(p.idle.back());
             p.idle.pop_back();
-            if (py::cast<long>(i.conn.attr("closed")) != 0) continue;
+            if (looks_closed(i.conn)) {
+                close_quietly(i.conn);
+                continue;
+            }
             lease.conn = i.conn;
             lease.reused = true;
             had = i.zone;
@@ -166,16 +181,17 @@ Lease borrow() {
     return lease;
 }
 
+void set_autocommit(py::handle conn, bool on) { conn.attr("autocommit") = py::bool_(on); }
+
 void give_back(Lease &lease, bool ok) {
     Pool &p = pool();
     std::string zone = take_zone(p, lease.conn.ptr());
     bool keep = !p.closed && p.pid == getpid() && p.key.equal(lease.key);
-    if (!ok) {
-        try {
-            lease.conn.attr("rollback")();
-        } catch (py::error_already_set &) {
-            keep = false;
-        }
+    try {
+        if (!ok) lease.conn.attr("rollback")();
+        if (!py::bool_(lease.conn.attr("autocommit"))) set_autocommit(lease.conn, true);
+    } catch (py::error_already_set &) {
+        keep = false;
     }
     keep = keep && py::cast<long>(lease.conn.attr("closed")) == 0 &&
            py::cast<long>(lease.conn.attr("get_transaction_status")()) ==
@@ -195,6 +211,7 @@ bool connection_lost(py::error_already_set &e, const Lease &lease) {
 // Idle connections closed: at exit, before forking, or when a caller wants them gone.
 void close_pool() {
     drop_idle(pool());
+    forget_all_columns();
 }
 
 void init_pool(py::module_ m) {

@@ -15,49 +15,53 @@ py::dict require_conditions(py::handle conditions) {
 }
 
 // "SELECT * FROM t [WHERE ...] [ORDER BY created_at, pk] [LIMIT n]" and its parameters.
-py::object cat(py::object a, py::object b) { return a.attr("__add__")(b); }
-
-std::pair<py::object, py::list> select(const Decl &d, py::dict conditions, py::dict cols, long long limit,
-                                       bool count = false, long long offset = 0) {
-    py::object S = sql();
-    py::list parts, where, params, order;
-    const char *head = count ? "SELECT COUNT(*) AS n FROM {}" : "SELECT * FROM {}";
-    parts.append(S.attr("SQL")(head).attr("format")(table_ident(d.table)));
+std::pair<std::string, py::list> select(const Decl &d, py::dict conditions, Columns &cols, long long limit,
+                                        bool count = false, long long offset = 0) {
     for (auto kv : conditions) {
-        if (kv.second.is_none()) {
-            where.append(S.attr("SQL")("{} IS NULL").attr("format")(ident(kv.first)));
-        } else {
-            where.append(S.attr("SQL")("{} = {}").attr("format")(ident(kv.first), S.attr("Placeholder")()));
-            bool json = cols.contains(kv.first) && is_json_type(cols[kv.first]);
-            params.append(adapt(kv.second, json));
+        if (!cols.has(kv.first)) {  // a column the kept list does not know: read the table again
+            cols.refresh();
+            break;
         }
     }
-    if (py::len(where) > 0) parts.append(cat(S.attr("SQL")(" WHERE "), S.attr("SQL")(" AND ").attr("join")(where)));
-    if (!count && cols.contains("created_at")) order.append(ident(py::str("created_at")));
-    if (!count && !d.pk.is_none() && cols.contains(d.pk)) order.append(ident(d.pk));
-    if (py::len(order) > 0) parts.append(cat(S.attr("SQL")(" ORDER BY "), S.attr("SQL")(", ").attr("join")(order)));
-    if (limit > 0) parts.append(S.attr("SQL")(" LIMIT " + std::to_string(limit)));
-    if (offset > 0) parts.append(S.attr("SQL")(" OFFSET " + std::to_string(offset)));
-    return {S.attr("SQL")("").attr("join")(parts), params};
+    std::string q = (count ? "SELECT COUNT(*) AS n FROM " : "SELECT * FROM ") + d.from;
+    py::list params;
+    bool first = true;
+    for (auto kv : conditions) {
+        q += first ? " WHERE " : " AND ";
+        first = false;
+        if (kv.second.is_none()) {
+            q += qident(kv.first) + " IS NULL";
+        } else {
+            q += qident(kv.first) + " = %s";
+            params.append(adapt(kv.second, cols.json(kv.first)));
+        }
+    }
+    std::vector<std::string> order;
+    if (!count && cols.has(py::str("created_at"))) order.push_back(qident(py::str("created_at")));
+    if (!count && !d.pk.is_none() && cols.has(d.pk)) order.push_back(qident(d.pk));
+    for (size_t i = 0; i < order.size(); ++i) q += (i ? ", " : " ORDER BY ") + order[i];
+    if (limit > 0) q += " LIMIT " + std::to_string(limit);
+    if (offset > 0) q += " OFFSET " + std::to_string(offset);
+    return {q, params};
 }
 
 py::list find_rows(py::handle cls, py::dict conditions, long long limit, long long offset = 0) {
-    Decl d = declared(cls);
-    for (auto kv : conditions) require_column(d, kv.first, "column");
+    DeclRef d = declared(cls);
+    for (auto kv : conditions) require_column(*d, kv.first, "column");
     py::object rows;
     try {
-        rows = with_cursor([&](py::object cur) -> py::object {
-            auto [q, params] = select(d, conditions, table_columns(cur, d), limit, false, offset);
+        rows = with_columns(*d, [&](py::object cur, Columns &cols) -> py::object {
+            auto [q, params] = select(*d, conditions, cols, limit, false, offset);
             cur.attr("execute")(q, py::tuple(params));
             return fetch_dicts(cur);
-        });
+        }, Tx::Read);
     } catch (py::error_already_set &e) {
         // A value the column cannot hold (e.g. text that is no UUID) equals no row.
         if (e.matches(imp("psycopg2").attr("DataError"))) return py::list();
         throw;
     }
     py::list out;
-    for (auto row : rows) out.append(from_row(cls, py::reinterpret_borrow<py::dict>(row)));
+    for (auto row : rows) out.append(from_row(cls, row));
     return out;
 }
 
@@ -77,7 +81,7 @@ py::object execute_raw(py::handle sql_text, py::handle params, bool rows) {
         else cur.attr("execute")(sql_text, p);
         if (rows) return fetch_dicts(cur);
         return cur.attr("rowcount");
-    });
+    }, rows ? Tx::Read : Tx::Write);
 }
 
 template <typename F, typename... Extra>
@@ -89,11 +93,11 @@ py::object cm(const char *name, F &&f, const Extra &...extra) {
 
 void init_queries(py::dict ns) {
     ns["find"] = cm("find", [](py::object cls, py::object key) -> py::object {
-        Decl d = declared(cls);
-        if (d.pk.is_none()) throw py::value_error(py::str(cls.attr("__name__")).cast<std::string>() + " declares no primary key");
+        DeclRef d = declared(cls);
+        if (d->pk.is_none()) throw py::value_error(d->name + " declares no primary key");
         if (key.is_none()) return py::none();
         py::dict cond;
-        cond[d.pk] = key;
+        cond[d->pk] = key;
         py::list found = find_rows(cls, cond, 1);  // a malformed key finds nothing
         return py::len(found) > 0 ? py::object(found[0]) : py::none();
     }, py::arg("id"), "The record whose primary key equals `id`, or None.");
@@ -123,14 +127,14 @@ void init_queries(py::dict ns) {
     }, py::arg("field"), py::arg("value"), "A record whose column `field` equals `value`, or None.");
     ns["count"] = cm("count", [](py::object cls, py::object conditions) {
         py::dict cond = conditions.is_none() ? py::dict() : require_conditions(conditions);
-        Decl d = declared(cls);
-        for (auto kv : cond) require_column(d, kv.first, "column");
+        DeclRef d = declared(cls);
+        for (auto kv : cond) require_column(*d, kv.first, "column");
         try {
-            return with_cursor([&](py::object cur) -> py::object {
-                auto [q, params] = select(d, cond, table_columns(cur, d), 0, true);
+            return with_columns(*d, [&](py::object cur, Columns &cols) -> py::object {
+                auto [q, params] = select(*d, cond, cols, 0, true);
                 cur.attr("execute")(q, py::tuple(params));
                 return cur.attr("fetchone")()[py::int_(0)];
-            });
+            }, Tx::Read);
         } catch (py::error_already_set &e) {
             if (e.matches(imp("psycopg2").attr("DataError"))) return py::object(py::int_(0));
             throw;
@@ -142,10 +146,13 @@ void init_queries(py::dict ns) {
     }, "Build a record from keyword fields and save it; the record, or None when saving failed.");
     ns["raw_query"] = cm("raw_query", [](py::object, py::object sql_text, py::object params) {
         return execute_raw(sql_text, params, true);
-    }, py::arg("sql"), py::arg("params") = py::none(), "Run a %s-parameterised statement; rows as dicts.");
+    }, py::arg("sql"), py::arg("params") = py::none(), "Run a %s-parameterised query; rows as dicts.  Autocommit: one statement (or one\n"
+       "query string) is one transaction; it runs once more on a new connection when the pooled\n"
+       "one turns out closed, so statements that write belong in raw_command or in_transaction.");
     ns["raw_command"] = cm("raw_command", [](py::object, py::object sql_text, py::object params) {
         return execute_raw(sql_text, params, false);
-    }, py::arg("sql"), py::arg("params") = py::none(), "Run a %s-parameterised statement; the affected row count.");
+    }, py::arg("sql"), py::arg("params") = py::none(), "Run a %s-parameterised statement; the affected row count.  Autocommit: one statement\n"
+       "(or one query string) is one transaction, never run twice.");
     // Many parameter rows for one statement, all or nothing (e.g. a bulk upsert).
     ns["raw_command_many"] = cm("raw_command_many", [](py::object, py::object sql_text, py::object rows) {
         if (!PyUnicode_Check(sql_text.ptr()) && !py::isinstance(sql_text, sql().attr("Composable")))

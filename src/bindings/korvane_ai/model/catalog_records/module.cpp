@@ -13,11 +13,6 @@ py::object def(const char *fn, const char *params, const char *call, py::object 
 
 namespace {
 
-void init_impl(py::object self, py::kwargs fields) {
-    korvane::super_attr(catalog::g_cls, self, "__init__")(**fields);
-    korvane::text_ids_to_uuid(self, fields, {"id", "created_by", "encryption_key_id"});
-}
-
 std::string repr(py::object self) {
     auto s = [&](const char *f) { return py::str(self.attr(f)).cast<std::string>(); };
     return "<ModelModel(name='" + s("name") + "', version='" + s("version") + "', type='" + s("type") +
@@ -39,8 +34,7 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
                                            "description", "tags", "config", "metrics", "feature_importance",
                                            "model_path", "model_size_bytes", "checksum", "is_encrypted",
                                            "encryption_key_id", "created_by");
-    ns["__init__"] = catalog::def("__init__", "self, /, **fields", "self, **fields", py::cpp_function(&init_impl),
-                                  nullptr);
+    ns["_uuid_fields"] = py::make_tuple("id", "created_by", "encryption_key_id");  // given as text, they become UUIDs
     catalog::init_finders(ns);
     catalog::init_fields(ns);
     ns["__repr__"] = catalog::def("__repr__", "self", "self", py::cpp_function(&repr), nullptr);

@@ -19,10 +19,7 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     ns["fillable_fields"] = korvane::records::str_list({"model_id", "name", "status", "config",
                                                               "hyperparameters", "start_time", "end_time",
                                                               "duration_seconds", "created_by", "error_message"});
-    ns["__init__"] = rec::method(m, "__init__", "self, **fields", "self, fields",
-                                 py::cpp_function([](py::object self, py::dict fields) {
-        rec::init_with_uuids(training_cls, self, fields, {"id", "model_id", "created_by"});
-    }));
+    ns["_uuid_fields"] = py::make_tuple("id", "model_id", "created_by");  // given as text, they become UUIDs
     rec::add_session_ops(m, ns, rec::SessionSpec{
         "training", "start_training", "complete_training", "fail_training", "Start the training session",
         "Mark training as completed", "Mark training as failed (the error text is kept in error_message)", 3600.0,

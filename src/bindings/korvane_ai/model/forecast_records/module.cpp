@@ -17,11 +17,7 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     ns["fillable_fields"] = korvane::records::str_list({
         "user_id", "session_id", "model_id", "broker_id", "symbol_id", "timeframe_id", "prediction_type",
         "input_data", "input_features", "request_timestamp", "processing_time_ms", "status", "error_message"});
-    ns["__init__"] = rec::method(m, "__init__", "self, **fields", "self, fields",
-                                 py::cpp_function([](py::object self, py::dict fields) {
-        rec::init_with_uuids(forecast::prediction_cls, self, fields,
-                             {"id", "user_id", "model_id", "broker_id", "symbol_id", "timeframe_id"});
-    }));
+    ns["_uuid_fields"] = py::make_tuple("id", "user_id", "model_id", "broker_id", "symbol_id", "timeframe_id");
     forecast::add_queries(m, ns);
     forecast::add_details(m, ns);
     forecast::prediction_cls = korvane::leak(korvane::new_class(m, "PredictionModel", py::make_tuple(base), ns));

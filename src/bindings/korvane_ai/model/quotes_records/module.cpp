@@ -57,10 +57,7 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
                                                               "bid", "ask"});
     // A bar is addressed by its time, symbol and timeframe (saves and deletes of a found bar).
     ns["identity_fields"] = korvane::records::str_list({"time", "symbol_id", "timeframe_id"});
-    ns["__init__"] = rec::method(m, "__init__", "self, **fields", "self, fields",
-                                 py::cpp_function([](py::object self, py::dict fields) {
-        rec::init_with_uuids(quotes::market_cls, self, fields, {"symbol_id", "broker_id", "timeframe_id"});
-    }));
+    ns["_uuid_fields"] = py::make_tuple("symbol_id", "broker_id", "timeframe_id");  // given as text, they become UUIDs
     ns["__repr__"] = rec::method(m, "__repr__", "self", "self", py::cpp_function([](py::object self) {
         return "<MarketDataModel(symbol_id='" + py::str(self.attr("symbol_id")).cast<std::string>() +
                "', timeframe_id='" + py::str(self.attr("timeframe_id")).cast<std::string>() + "', time='" +

@@ -53,10 +53,7 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     ns["fillable_fields"] = korvane::records::str_list({
         "model_id", "name", "status", "config", "start_date", "end_date", "initial_balance", "commission_per_trade",
         "slippage", "start_time", "end_time", "duration_seconds", "created_by", "strategy_config", "error_message"});
-    ns["__init__"] = rec::method(m, "__init__", "self, **fields", "self, fields",
-                                 py::cpp_function([](py::object self, py::dict fields) {
-        rec::init_with_uuids(backtest_cls, self, fields, {"id", "model_id", "created_by"});
-    }));
+    ns["_uuid_fields"] = py::make_tuple("id", "model_id", "created_by");  // given as text, they become UUIDs
     ns["get_sessions_by_date_range"] = rec::class_method(
         m, "get_sessions_by_date_range", "cls, start_date, end_date", "cls, start_date, end_date",
         py::cpp_function([](py::object cls, py::object start, py::object end) {

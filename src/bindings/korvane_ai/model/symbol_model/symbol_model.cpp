@@ -19,9 +19,6 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     ns["fillable_fields"] = korvane::records::str_list({"symbol", "name", "exchange", "asset_type",
                                                               "base_currency", "quote_currency", "broker_id",
                                                               "is_active"});
-    ns["__init__"] = rec::method(m, "__init__", "self, **fields", "self, fields",
-                                 py::cpp_function([](py::object self, py::dict fields) {
-        rec::init_with_uuids(symbol_cls, self, fields, {"id", "broker_id"});
-    }));
+    ns["_uuid_fields"] = py::make_tuple("id", "broker_id");  // given as text, they become UUIDs
     symbol_cls = korvane::leak(korvane::new_class(m, "SymbolModel", py::make_tuple(base), ns));
 }

@@ -17,9 +17,6 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     ns["table_name"] = "timeframes";
     ns["primary_key"] = "id";
     ns["fillable_fields"] = korvane::records::str_list({"name", "minutes", "description"});
-    ns["__init__"] = rec::method(m, "__init__", "self, **fields", "self, fields",
-                                 py::cpp_function([](py::object self, py::dict fields) {
-        rec::init_with_uuids(timeframe_cls, self, fields, {"id"});
-    }));
+    ns["_uuid_fields"] = py::make_tuple("id");  // given as text, they become UUIDs
     timeframe_cls = korvane::leak(korvane::new_class(m, "TimeframeModel", py::make_tuple(base), ns));
 }

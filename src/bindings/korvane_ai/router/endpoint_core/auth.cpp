@@ -11,14 +11,12 @@ namespace {
 
 namespace web = korvane::web;
 
-py::handle g_keys, g_users;  // ApiKeyModel, UserModel (imported at the first check)
+py::handle g_keys;  // ApiKeyModel (imported at the first check)
 
 void load_records() {
     if (g_keys) return;
     py::module_ m = py::reinterpret_borrow<py::module_>(module);
-    py::object users = korvane::import_names(m, 2, "model.account_records", {"UserModel"})[0];
     py::object keys = korvane::import_names(m, 2, "model.api_key_model", {"ApiKeyModel"})[0];
-    g_users = korvane::leak(users);
     g_keys = korvane::leak(keys);
 }
 
@@ -43,12 +41,9 @@ py::dict check_credential(py::handle credentials) {
     korvane::require(token, korvane::Kind::Str, "credentials");
     if (is_dev_token(token)) return identity(py::str(dev_user_id), py::str("dev_user"), py::str("admin"), true);
     load_records();
-    py::object key = py::reinterpret_borrow<py::object>(g_keys).attr("find_active")(token);
-    if (!key.is_none()) {
-        py::object user = py::reinterpret_borrow<py::object>(g_users).attr("find")(key.attr("user_id"));
-        if (!user.is_none() && py::bool_(user.attr("is_active")))
-            return identity(py::str(user.attr("id")), user.attr("username"), user.attr("role"), true);
-    }
+    py::object user = py::reinterpret_borrow<py::object>(g_keys).attr("find_active_user")(token);
+    if (!user.is_none() && py::bool_(user.attr("is_active")))
+        return identity(py::str(user.attr("id")), user.attr("username"), user.attr("role"), true);
     web::raise_http(401, "Invalid authentication token", web::bearer_challenge());
 }
 

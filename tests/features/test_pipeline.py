@@ -186,6 +186,32 @@ def test_walk_of_a_subclass_matches_the_shared_walk(fp, ohlcv, with_pandas_ta, c
         assert messages == ["Calculated rsi", "Unknown indicator: foo"]
 
 
+@pytest.mark.parametrize("rows", [15, 40, 120])
+def test_calculators_computed_ahead_match_their_own_run(fp, ohlcv, with_pandas_ta, caplog, rows):
+    """A plain walk computes the guarded calculators' work side by side with
+    the entries; a subclass runs each calculator itself.  Same columns, values
+    and log lines, also for repeated names and frames too short for a line,
+    and no two columns share memory."""
+    class Sub(fp.DataPreprocessor):
+        pass
+
+    names = ["bollinger_hband", "ichimoku_senkou_a", "bollinger_lband", "bollinger_upper", "ichimoku_tenkan",
+             "ichimoku_kijun", "ichimoku_tenkan", "kst", "tsi", "vwap", "tsi", "sma_20"]
+    df = ohlcv(n=rows)
+    runs = []
+    for p in (fp.DataPreprocessor(), Sub()):
+        caplog.clear()
+        caplog.set_level(logging.DEBUG, logger=LOGGER)
+        out = p._calculate_adaptive_gauges(df, names)
+        runs.append((out, [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]))
+    (a, la), (b, lb) = runs
+    pd.testing.assert_frame_equal(a, b, check_exact=True)
+    assert la == lb
+    made = [a.iloc[:, j].to_numpy() for j in range(5, a.shape[1])]
+    for i, x in enumerate(made):
+        assert not any(np.shares_memory(x, y) for y in made[i + 1:]), a.columns[5 + i]
+
+
 @pytest.mark.parametrize("rows, window", [(50, 5), (59, 5), (60, 6), (150, 15), (199, 19), (200, 20)])
 def test_rsi_window_follows_row_count(fp, ohlcv, with_pandas_ta, rows, window):
     out = fp.DataPreprocessor()._calculate_adaptive_gauges(ohlcv(n=rows), ["rsi"])
@@ -535,3 +561,43 @@ def test_columns_must_match_the_rows(fp, ohlcv):
     df = Lying(ohlcv(120))
     with pytest.raises(ValueError, match="holds 240 values for 120 rows"):
         fp.DataPreprocessor()._add_statistical_features(df)
+
+
+def _child_run(conn):
+    from korvane_ai import feature_pipeline as fp_
+    conn.send(fp_.DataPreprocessor().preprocess_data(pd.read_pickle(conn.recv())))
+
+
+def test_worker_threads_serve_threads_and_forked_children(fp, ohlcv, tmp_path):
+    """Kernels of one run spread over a shared set of worker threads: runs from
+    several threads at once, and a run in a child forked after the workers
+    started, give the frame of a lone run (and the child does not hang)."""
+    import multiprocessing
+    import threading
+
+    bars = ohlcv(n=60_000, seed=5)
+    alone = fp.DataPreprocessor().preprocess_data(bars)
+    results = [None] * 4
+
+    def run(k):
+        results[k] = fp.DataPreprocessor().preprocess_data(bars)
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    for r in results:
+        pd.testing.assert_frame_equal(r, alone, check_exact=True)
+
+    path = tmp_path / "bars.pkl"
+    bars.to_pickle(path)
+    ctx = multiprocessing.get_context("fork")
+    parent, child = ctx.Pipe()
+    proc = ctx.Process(target=_child_run, args=(child,))
+    proc.start()
+    parent.send(str(path))
+    assert parent.poll(120), "the forked child did not finish its run"
+    pd.testing.assert_frame_equal(parent.recv(), alone, check_exact=True)
+    proc.join(30)
+    assert proc.exitcode == 0

@@ -1,18 +1,30 @@
 // Independent column tasks spread over a few threads.  The tasks touch only
-// plain memory (never Python objects); every thread is joined before return.
+// plain memory (never Python objects).  The threads belong to one
+// process-wide pool: they are started on first need, then sleep between
+// jobs (starting threads costs far more than waking them), and they never
+// touch Python, so they need no joining before the interpreter exits.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <mutex>
 #include <thread>
-#include <vector>
 
 namespace korvane::core::indicators {
 
+namespace detail {
+// Runs call(ctx, i) for every i in [0, n) on `threads` threads of the pool
+// (the calling one included).  Answers false, having run nothing, when the
+// pool is serving another caller.
+bool pool_run(std::size_t n, std::size_t threads, void (*call)(void *, std::size_t), void *ctx);
+}  // namespace detail
+
 // Runs task(i) for i in [0, n) on up to `limit` threads (the calling one
 // included); small jobs (`work` below ~1M values) stay on the calling thread.
+// The first exception thrown by a task is rethrown here once every thread
+// has left the job; tasks not yet started are then skipped.
 template <class Task>
 void parallel_for(std::size_t n, std::size_t work, Task &&task, std::size_t limit = 8) {
     std::size_t threads = std::min<std::size_t>({n, limit, std::max(1u, std::thread::hardware_concurrency())});
@@ -21,24 +33,23 @@ void parallel_for(std::size_t n, std::size_t work, Task &&task, std::size_t limi
         for (std::size_t i = 0; i < n; ++i) task(i);
         return;
     }
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr error;
-    std::atomic<bool> failed{false};
-    auto run = [&] {
-        for (std::size_t i; !failed.load(std::memory_order_relaxed) && (i = next.fetch_add(1)) < n;) {
-            try {
-                task(i);
-            } catch (...) {
-                if (!failed.exchange(true)) error = std::current_exception();
-            }
+    struct Ctx {
+        Task *task;
+        std::atomic<bool> failed{false};
+        std::exception_ptr error;
+    } ctx{&task};
+    auto call = [](void *c, std::size_t i) {
+        auto &x = *static_cast<Ctx *>(c);
+        if (x.failed.load(std::memory_order_relaxed)) return;
+        try {
+            (*x.task)(i);
+        } catch (...) {
+            if (!x.failed.exchange(true)) x.error = std::current_exception();
         }
     };
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(run);
-    run();
-    for (auto &t : pool) t.join();
-    if (error) std::rethrow_exception(error);
+    if (!detail::pool_run(n, threads, call, &ctx))
+        for (std::size_t i = 0; i < n; ++i) call(&ctx, i);
+    if (ctx.error) std::rethrow_exception(ctx.error);
 }
 
 }  // namespace korvane::core::indicators

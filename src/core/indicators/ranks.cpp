@@ -115,7 +115,17 @@ std::size_t sweep_any(std::size_t runs, In x, const double *lo, const double *hi
 
 }  // namespace
 
+namespace {
+bool ranks_at(In x, const std::size_t *ks, std::size_t nk, std::vector<double> &scratch, double *values, int depth);
+}  // namespace
+
 bool order_statistics(In x, const std::size_t *ks, std::size_t nk, std::vector<double> &scratch, double *values) {
+    return ranks_at(x, ks, nk, scratch, values, 0);
+}
+
+namespace {
+
+bool ranks_at(In x, const std::size_t *ks, std::size_t nk, std::vector<double> &scratch, double *values, int depth) {
     const std::size_t n = x.size();
     if (n < kSampled || nk == 0 || nk > kMaxRanks) return plain(x, ks, nk, scratch, values);
     // runs of neighbouring ranks share one bracket
@@ -133,10 +143,20 @@ bool order_statistics(In x, const std::size_t *ks, std::size_t nk, std::vector<d
     // run's ranks with a margin of ~4.5 deviations.
     const std::size_t want = static_cast<std::size_t>(std::cbrt(static_cast<double>(n) * static_cast<double>(n)));
     const std::size_t S = std::max<std::size_t>(1024, std::min(n / 8, want)), stride = n / S;
-    const std::size_t cap = n / 2;
-    // not value-initialised: only the pages the gather reaches are touched
-    std::unique_ptr<double[]> buffer(new double[S + cap + 1]);
-    double *sample = buffer.get(), *g = buffer.get() + S;
+    const std::size_t cap = n / 2, need = S + cap + 1;
+    // The outer call of a thread keeps its buffer for the next column (up to
+    // 16 MB); inner calls are small and not value-initialised.
+    thread_local std::vector<double> kept;
+    std::unique_ptr<double[]> own;
+    double *sample;
+    if (depth == 0 && need <= (std::size_t{1} << 21)) {
+        if (kept.size() < need) kept.resize(need);
+        sample = kept.data();
+    } else {
+        own.reset(new double[need]);
+        sample = own.get();
+    }
+    double *g = sample + S;
     for (std::size_t i = 0; i < S; ++i) sample[i] = x[i * stride + stride / 2];
     std::size_t sk[2 * kMaxRuns], nsk = 0;
     std::ptrdiff_t a[kMaxRuns], b[kMaxRuns];
@@ -194,10 +214,12 @@ bool order_statistics(In x, const std::size_t *ks, std::size_t nk, std::vector<d
     if (ninner == 0) return true;
     // the values strictly inside are few: their own order statistics
     double found[kMaxRanks];
-    order_statistics(In(g, inside), inner, ninner, scratch, found);
+    ranks_at(In(g, inside), inner, ninner, scratch, found, depth + 1);
     for (std::size_t i = 0, j = 0; i < nk; ++i)
         if (from_inner[i]) values[i] = found[j++];
     return true;
 }
+
+}  // namespace
 
 }  // namespace korvane::core::indicators

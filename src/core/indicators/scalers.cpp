@@ -150,4 +150,16 @@ bool fit_robust(In x, std::vector<double> &scratch, RobustFit &f) {
     return true;
 }
 
+void apply_minmax(In x, double scale, double min, Out out) {
+    const double *v = x.data();
+    double *o = out.data();
+    for (std::size_t i = 0; i < x.size(); ++i) o[i] = v[i] * scale + min;
+}
+
+void apply_centered(In x, double center, double scale, Out out) {
+    const double *v = x.data();
+    double *o = out.data();
+    for (std::size_t i = 0; i < x.size(); ++i) o[i] = (v[i] - center) / scale;
+}
+
 }  // namespace korvane::core::indicators

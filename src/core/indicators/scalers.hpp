@@ -31,4 +31,9 @@ struct RobustFit {
 // `scratch` is reused between calls (one copy of the column).
 bool fit_robust(In x, std::vector<double> &scratch, RobustFit &f);
 
+// The fitted transforms, element by element (out may be x itself):
+// x * scale + min (min-max) and (x - center) / scale (standard, robust).
+void apply_minmax(In x, double scale, double min, Out out);
+void apply_centered(In x, double center, double scale, Out out);
+
 }  // namespace korvane::core::indicators

@@ -297,6 +297,10 @@ void midprice(In h, In l, std::size_t length, Out out) {
     for (std::size_t i = 0; i < h.size(); ++i) out[i] = 0.5 * (out[i] + hh[i]);
 }
 
+void ichimoku_span_a(In tenkan, In kijun, Out out) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = i >= 26 ? 0.5 * (tenkan[i - 26] + kijun[i - 26]) : NaN;
+}
+
 bool ichimoku_line(In h, In l, int line, Out out) {
     const std::size_t n = h.size();
     if (n < 52) return false;
@@ -308,7 +312,7 @@ bool ichimoku_line(In h, In l, int line, Out out) {
         Vec t(n), k(n);
         midprice(h, l, 9, t);
         midprice(h, l, 26, k);
-        for (std::size_t i = 0; i < n; ++i) out[i] = i >= 26 ? 0.5 * (t[i - 26] + k[i - 26]) : NaN;
+        ichimoku_span_a(t, k, out);
     }
     return true;
 }

@@ -38,6 +38,8 @@ bool supertrend(In h, In l, In c, std::size_t length, double mult, Out out);
 // One Ichimoku line (0 conversion over 9 rows, 1 base over 26, 2 leading
 // span A shifted 26 rows); no result under the 52 rows of the full cloud.
 bool ichimoku_line(In h, In l, int line, Out out);
+// Leading span A from the conversion (midprice 9) and base (midprice 26) lines.
+void ichimoku_span_a(In tenkan, In kijun, Out out);
 // (highest high + lowest low) / 2 over `length` rows.
 void midprice(In h, In l, std::size_t length, Out out);
 bool kst(In c, Out out);

@@ -6,6 +6,8 @@
 #include "indicators/ta.hpp"
 
 #include <cstdint>
+#include <numeric>
+#include <vector>
 #include <string_view>
 
 namespace fp {
@@ -37,6 +39,9 @@ py::object bollinger(py::object self, py::object df, py::object band_type) {
         import_ta();
         const std::size_t n = nrows(df);
         F64Array x = col(df, "close", n);
+        const char *label = upper ? "BBU_20_2.0" : "BBL_20_2.0";
+        if (Ahead *a = ahead_for(df))
+            if (auto r = Ahead::take(upper ? a->bb_upper : a->bb_lower)) return as_series(*r, df, py::str(label));
         F64Array up = korvane::new_f64(n), lo = korvane::new_f64(n);
         bool ok;
         {
@@ -44,7 +49,7 @@ py::object bollinger(py::object self, py::object df, py::object band_type) {
             ok = ci::bbands(view(x), 20, 2.0, korvane::mview(up), korvane::mview(lo));
         }
         if (!ok) fail(PyExc_AttributeError, "'NoneType' object has no attribute 'columns'");
-        return as_series(upper ? up : lo, df, py::str(upper ? "BBU_20_2.0" : "BBL_20_2.0"));
+        return as_series(upper ? up : lo, df, py::str(label));
     } catch (py::error_already_set &e) {
         if (!ordinary(e)) throw;
         korvane::log_warning(logger(), "Failed to calculate Bollinger " + band_type.cast<std::string>() +
@@ -60,20 +65,31 @@ py::object vwap(py::object self, py::object df) {
         py::object dti = pd().attr("DatetimeIndex");
         const std::size_t n = nrows(df);
         py::object keys;
+        std::vector<std::int64_t> days;
+        bool generated = false;
         {
             QuietWarnings quiet;
             if (!py::isinstance(idx, dti)) {
-                if (df.attr("columns").attr("__contains__")("timestamp").cast<bool>())
+                if (df.attr("columns").attr("__contains__")("timestamp").cast<bool>()) {
                     idx = dti(pd().attr("to_datetime")(df[py::str("timestamp")]));
-                else
-                    idx = pd().attr("date_range")("2023-01-01", py::arg("periods") = n, py::arg("freq") = "D");
+                } else {
+                    // one made-up calendar day per row: any rising keys split the
+                    // rows the same way as the days' own numbers
+                    pd().attr("date_range")("2023-01-01", py::arg("periods") = n, py::arg("freq") = "D");
+                    generated = true;
+                    days.resize(n);
+                    std::iota(days.begin(), days.end(), std::int64_t{0});
+                }
             }
-            keys = np().attr("ascontiguousarray")(idx.attr("to_period")("D").attr("asi8"), "int64");
+            if (!generated) keys = np().attr("ascontiguousarray")(idx.attr("to_period")("D").attr("asi8"), "int64");
         }
         F64Array h = col(df, "high", n), l = col(df, "low", n), x = col(df, "close", n), v = col(df, "volume", n);
-        auto k = py::array_t<std::int64_t>::ensure(keys);
-        if (!k || static_cast<std::size_t>(k.size()) != n) fail(PyExc_ValueError, "VWAP day keys do not match the rows");
-        const std::int64_t *g = k.data();
+        py::array_t<std::int64_t> k;
+        if (!generated) {
+            k = py::array_t<std::int64_t>::ensure(keys);
+            if (!k || static_cast<std::size_t>(k.size()) != n) fail(PyExc_ValueError, "VWAP day keys do not match the rows");
+        }
+        const std::int64_t *g = generated ? days.data() : k.data();
         return as_series(compute(n, [&](Out o) { ci::vwap(view(h), view(l), view(x), view(v), g, o); }), df,
                          py::str("VWAP_D"));
     } catch (py::error_already_set &e) {
@@ -95,6 +111,8 @@ py::object ichimoku(py::object self, py::object df, py::object component) {
         F64Array h = col(df, "high", n), l = col(df, "low", n);
         col(df, "close", n);
         const int line = comp == "ITS_9" ? 0 : comp == "IKS_26" ? 1 : comp == "ISA_9" ? 2 : -1;
+        if (Ahead *a = ahead_for(df); a != nullptr && line >= 0)
+            if (auto r = Ahead::take(a->ichimoku[line])) return as_series(*r, df, py::str(comp));
         bool ok = false;
         F64Array r = compute(n, [&](Out o) {
             ok = ci::ichimoku_line(view(h), view(l), line < 0 ? 0 : line, o);
@@ -110,11 +128,14 @@ py::object ichimoku(py::object self, py::object df, py::object component) {
 }
 
 template <class F>
-py::object oscillator(py::object df, const char *label, const char *name, std::size_t fallback, F f) {
+py::object oscillator(py::object df, const char *label, const char *name, std::size_t fallback, F f,
+                      std::optional<F64Array> Ahead::*ahead) {
     try {
         import_ta();
         const std::size_t n = nrows(df);
         F64Array x = col(df, "close", n);
+        if (Ahead *a = ahead_for(df))
+            if (auto r = Ahead::take(a->*ahead)) return as_series(*r, df, py::str(name));
         bool ok = false;
         F64Array r = compute(n, [&](Out o) { ok = f(view(x), o); });
         if (!ok) return py::none();  // the library yields no result for a short series
@@ -127,11 +148,13 @@ py::object oscillator(py::object df, const char *label, const char *name, std::s
 }
 
 py::object kst(py::object self, py::object df) {
-    return oscillator(df, "kst", "KST_10_15_20_30_10_10_10_15", 10, [](ci::In x, Out o) { return ci::kst(x, o); });
+    return oscillator(df, "kst", "KST_10_15_20_30_10_10_10_15", 10, [](ci::In x, Out o) { return ci::kst(x, o); },
+                      &Ahead::kst);
 }
 
 py::object tsi(py::object self, py::object df) {
-    return oscillator(df, "tsi", "TSI_13_25_13", 5, [](ci::In x, Out o) { return ci::tsi(x, 13, 25, 13, o); });
+    return oscillator(df, "tsi", "TSI_13_25_13", 5, [](ci::In x, Out o) { return ci::tsi(x, 13, 25, 13, o); },
+                      &Ahead::tsi);
 }
 
 // The reduced set computed when pandas_ta cannot be imported.

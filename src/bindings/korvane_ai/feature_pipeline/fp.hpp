@@ -5,6 +5,7 @@
 #include "korvane/glue.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -26,7 +27,7 @@ std::size_t nrows(py::handle df);
 // df[name] as contiguous float64 of exactly n values (KeyError when the column
 // is absent, ValueError when its label is repeated or its length is not n).
 F64Array col(py::handle df, const char *name, std::size_t n);
-// pandas.Series over df's row labels.
+// pandas.Series over df's row labels, keeping `values` (a fresh array of ours).
 py::object as_series(py::handle values, py::handle df, py::handle name = py::none());
 // df[name] = values (a fresh array of ours is kept by reference).
 void put(py::handle df, py::handle name, py::handle values);
@@ -90,6 +91,31 @@ class QuietWarnings {
 
    private:
     py::object ctx_;
+};
+
+// Guarded-calculator results computed ahead, side by side with the native
+// indicator entries of a plain preprocessor's walk, for one frame.  Each
+// result is handed out once (a frame never gets one array twice).
+struct Ahead {
+    py::handle df;
+    std::optional<F64Array> bb_upper, bb_lower, ichimoku[3], kst, tsi;
+    static std::optional<F64Array> take(std::optional<F64Array> &slot) {
+        std::optional<F64Array> r = std::move(slot);
+        slot.reset();
+        return r;
+    }
+};
+// The results computed ahead for `df`, while its walk finishes its names.
+Ahead *ahead_for(py::handle df);
+class AheadScope {
+   public:
+    explicit AheadScope(Ahead *a);
+    ~AheadScope();
+    AheadScope(const AheadScope &) = delete;
+    AheadScope &operator=(const AheadScope &) = delete;
+
+   private:
+    Ahead *prev_;
 };
 
 // `import pandas_ta` afresh; an ImportError propagates to the caller.

@@ -6,6 +6,8 @@
 #include "indicators/ta.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <optional>
 #include <vector>
 #include <string_view>
@@ -173,6 +175,56 @@ void walk(Ctx &c, py::object indicators) {
     }
 }
 
+// The native work of the guarded calculators the names ask for (Bollinger
+// bands once for both, the Ichimoku lines from two shared midprices, KST,
+// TSI), done side by side with the entries; the calculators take the results
+// at their turn and still read their columns, log and fail as before.
+struct AheadWork {
+    F64Array close, high, low;
+    bool bands = false, ichimoku = false, kst = false, tsi = false;
+    std::atomic<bool> bands_ok{false}, kst_ok{false}, tsi_ok{false};
+};
+
+void plan_ahead(Ctx &c, const std::vector<std::string_view> &methods, Ahead &a, AheadWork &w,
+                std::vector<std::function<void()>> &jobs) {
+    a.df = c.df;
+    for (auto m : methods) {
+        w.bands |= m == "_calculate_bollinger_safe";
+        w.ichimoku |= m == "_calculate_ichimoku_safe";
+        w.kst |= m == "_calculate_kst_safe";
+        w.tsi |= m == "_calculate_tsi_safe";
+    }
+    w.ichimoku &= c.n >= 52;  // shorter: no lines (the calculator answers its substitute)
+    try {
+        if (w.bands || w.kst || w.tsi) w.close = col(c.df, "close", c.n);
+        if (w.ichimoku) w.high = col(c.df, "high", c.n), w.low = col(c.df, "low", c.n);
+    } catch (py::error_already_set &e) {
+        if (!ordinary(e)) throw;
+        w.bands = w.ichimoku = w.kst = w.tsi = false;  // the calculators meet the error themselves
+        return;
+    }
+    auto fresh = [&](std::optional<F64Array> &slot) { slot = korvane::new_f64(c.n); return korvane::mview(*slot); };
+    if (w.bands)
+        jobs.push_back([&w, x = view(w.close), up = fresh(a.bb_upper), lo = fresh(a.bb_lower)] {
+            w.bands_ok = ci::bbands(x, 20, 2.0, up, lo);
+        });
+    if (w.ichimoku) {
+        const auto h = view(w.high), l = view(w.low);
+        jobs.push_back([h, l, o = fresh(a.ichimoku[0])] { ci::midprice(h, l, 9, o); });
+        jobs.push_back([h, l, o = fresh(a.ichimoku[1])] { ci::midprice(h, l, 26, o); });
+        fresh(a.ichimoku[2]);
+    }
+    if (w.kst) jobs.push_back([&w, x = view(w.close), o = fresh(a.kst)] { w.kst_ok = ci::kst(x, o); });
+    if (w.tsi) jobs.push_back([&w, x = view(w.close), o = fresh(a.tsi)] { w.tsi_ok = ci::tsi(x, 13, 25, 13, o); });
+}
+
+void finish_ahead(Ahead &a, AheadWork &w) {
+    if (!w.bands_ok) a.bb_upper.reset(), a.bb_lower.reset();
+    if (!w.kst_ok) a.kst.reset();
+    if (!w.tsi_ok) a.tsi.reset();
+    if (w.ichimoku) ci::ichimoku_span_a(view(*a.ichimoku[0]), view(*a.ichimoku[1]), korvane::mview(*a.ichimoku[2]));
+}
+
 // The same walk for the class's own methods: the native entries read their
 // columns first, then run side by side, then every name is finished in
 // order (calculators called at their turn), so columns, logs and errors come
@@ -200,13 +252,22 @@ void walk_together(Ctx &c, py::object indicators) {
         }
         items.push_back(std::move(it));
     }
-    std::vector<Item *> jobs;
+    std::vector<std::function<void()>> jobs;
     for (auto &it : items)
-        if (it.entry && !it.entry->method && !it.error) jobs.push_back(&it);
+        if (it.entry && !it.entry->method && !it.error)
+            jobs.push_back([&c, e = it.entry, j = &it.job] { j->run(*e, c.short_window); });
+    std::vector<std::string_view> methods;
+    for (auto &it : items)
+        if (it.entry && it.entry->method) methods.push_back(it.entry->method);
+    Ahead ahead;
+    AheadWork work;
+    plan_ahead(c, methods, ahead, work, jobs);
     {
         py::gil_scoped_release nogil;
-        ci::parallel_for(jobs.size(), jobs.size() * c.n, [&](std::size_t i) { jobs[i]->job.run(*jobs[i]->entry, c.short_window); });
+        ci::parallel_for(jobs.size(), jobs.size() * c.n, [&](std::size_t i) { jobs[i](); });
     }
+    finish_ahead(ahead, work);
+    AheadScope scope(&ahead);
     for (auto &it : items) {
         if (it.entry == nullptr) {
             korvane::log_warning(logger(), "Unknown indicator: " + text(it.name));

@@ -20,7 +20,10 @@ std::size_t nrows(py::handle df) { return korvane::rows(df); }
 F64Array col(py::handle df, const char *name, std::size_t n) { return korvane::column(df, name, n); }
 
 py::object as_series(py::handle values, py::handle df, py::handle name) {
-    return korvane::series(values, df.attr("index"), name);
+    // the values are a fresh array of ours (or a categorical made for the
+    // column): the Series keeps them rather than a copy
+    return pd().attr("Series")(values, py::arg("index") = df.attr("index"), py::arg("name") = name,
+                               py::arg("copy") = false);
 }
 
 namespace {
@@ -108,6 +111,16 @@ QuietWarnings::~QuietWarnings() {
 }
 
 py::object import_ta() { return py::module_::import("pandas_ta"); }
+
+namespace {
+thread_local Ahead *t_ahead = nullptr;
+}
+
+Ahead *ahead_for(py::handle df) { return t_ahead != nullptr && t_ahead->df.ptr() == df.ptr() ? t_ahead : nullptr; }
+
+AheadScope::AheadScope(Ahead *a) : prev_(t_ahead) { t_ahead = a; }
+
+AheadScope::~AheadScope() { t_ahead = prev_; }
 
 }  // namespace fp
 

@@ -129,13 +129,8 @@ void scale_group(py::object self, py::object df, py::list cols, const char *cls,
         py::gil_scoped_release nogil;
         ci::parallel_for(k, n * k, [&](std::size_t j) {
             const double s = a.data()[j], m = b.data()[j];
-            const double *v = xs[j].data();
-            double *o = outs[j].mutable_data();
-            if (form == Form::MinMax) {
-                for (std::size_t i = 0; i < n; ++i) o[i] = v[i] * s + m;
-            } else {
-                for (std::size_t i = 0; i < n; ++i) o[i] = (v[i] - m) / s;
-            }
+            if (form == Form::MinMax) ci::apply_minmax(view(xs[j]), s, m, korvane::mview(outs[j]));
+            else ci::apply_centered(view(xs[j]), m, s, korvane::mview(outs[j]));
         });
     }
     for (std::size_t j = 0; j < k; ++j)

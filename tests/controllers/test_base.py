@@ -167,6 +167,16 @@ def test_log_lines(base, caplog):
     assert caplog.records[0].exc_info is None
 
 
+def test_log_records_name_the_module_and_method(caplog):
+    from korvane_ai.controller.catalog_service import ModelController
+
+    with caplog.at_level(logging.INFO, logger="ModelController"):
+        ModelController().log_info("hello")
+    (r,) = caplog.records
+    # Methods are Python functions made by the glue: their code names the module that defines them.
+    assert (r.pathname, r.module, r.funcName) == ("korvane_ai/controller/service_core", "service_core", "log_info")
+
+
 def test_one_logger_per_class():
     from korvane_ai.controller.account_service import UserController
     assert UserController().logger is UserController().logger

@@ -1,6 +1,6 @@
 #include "korvane/pyclass.hpp"
 
-#include <pybind11/eval.h>
+#include "korvane/pydef.hpp"
 
 namespace korvane {
 
@@ -69,11 +69,9 @@ py::object with_attrs(py::object fn, const char *name, py::object sig, const cha
 
 py::object as_function(py::object impl, const char *name, py::object sig, const char *doc, py::object module_name) {
     py::dict g;
-    g["__builtins__"] = imp("builtins");
     g["_impl"] = impl;
-    g["__name__"] = module_name ? module_name : py::str("korvane_ai");
-    py::exec("def _fwd(*args, **kwargs):\n    return _impl(*args, **kwargs)\n", g);
-    py::object f = g["_fwd"];
+    py::object f = exec_def("def _fwd(*args, **kwargs):\n    return _impl(*args, **kwargs)\n", "_fwd", g,
+                            std::move(module_name));
     f.attr("__name__") = name;
     f.attr("__qualname__") = name;
     if (doc != nullptr) f.attr("__doc__") = doc;

@@ -1,14 +1,12 @@
 #include "korvane/web.hpp"
 
-#include <pybind11/eval.h>
+#include "korvane/pydef.hpp"
 
 namespace korvane::web {
 
 py::object async_def(const char *name, const std::vector<Param> &params, py::object impl, const char *doc,
                      py::object module_name, py::object return_annotation, bool in_threadpool) {
     py::dict g;
-    g["__builtins__"] = imp("builtins");
-    g["__name__"] = module_name ? module_name : py::str("korvane_ai");
     g["_impl"] = impl;
     g["_run"] = imp("starlette.concurrency").attr("run_in_threadpool");
     std::string sig, call;
@@ -41,8 +39,7 @@ py::object async_def(const char *name, const std::vector<Param> &params, py::obj
     std::string body = in_threadpool ? "    return await _run(_impl" + call + ")\n"
                                      : "    return _impl(" + (call.empty() ? std::string() : call.substr(2)) + ")\n";
     std::string src = "async def " + std::string(name) + "(" + sig + ")" + ret + ":\n" + body;
-    py::exec(src, g);
-    py::object f = g[name];
+    py::object f = exec_def(src, name, g, std::move(module_name));
     if (doc != nullptr) f.attr("__doc__") = doc;
     return f;
 }

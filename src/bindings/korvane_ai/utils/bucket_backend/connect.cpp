@@ -42,47 +42,11 @@ void raise_storage(py::handle message) {
 void log(py::handle self, const char *level, py::handle message) { korvane::log_via(self, level, message); }
 
 std::string key_bytes(py::handle self) {
-    py::object k = self.attr("encryption_key");
-    if (!korvane::truthy(k)) raise_storage(py::str("Encryption key not provided"));
-    py::object text = PyUnicode_CheckExact(k.ptr()) ? k : py::str(k);
-    PyObject *b = PyUnicode_AsUTF8String(text.ptr());
-    if (b == nullptr) {
-        PyErr_Clear();  // the codec's message would quote part of the key
-        raise_storage(py::str("Encryption key cannot be encoded as UTF-8"));
-    }
-    std::string out(PyBytes_AS_STRING(b), std::size_t(PyBytes_GET_SIZE(b)));
-    Py_DECREF(b);
-    return out;
+    return korvane::bytework::scramble_key(self, handles().storage_exception, kUnencodableKey);
 }
 
-std::size_t chunk_of(py::handle self) {
-    py::object c = self.attr("chunk_size");
-    // A zero chunk would store an empty object; None or a negative one is no size.
-    if (!PyLong_CheckExact(c.ptr()) || PyObject_RichCompareBool(c.ptr(), py::int_(0).ptr(), Py_GT) != 1) {
-        PyErr_SetString(PyExc_ValueError, "chunk_size must be a positive integer");
-        throw py::error_already_set();
-    }
-    std::size_t n = PyLong_AsSize_t(c.ptr());
-    if (n == std::size_t(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return kvb::kNoChunk;
-    }
-    return n;
-}
-
-void rethrow_core() {
-    try {
-        throw;
-    } catch (const kvb::IoError &e) {
-        py::object exc = py::handle(PyExc_OSError)(e.code, e.what(), korvane::fs_decode(e.path));
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-        throw py::error_already_set();
-    } catch (const kvb::DataError &e) {
-        korvane::raise(handles().bad_gzip, e.what());
-    } catch (const std::invalid_argument &e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
-        throw py::error_already_set();
-    }
+kvb::Codec codec_for(py::handle self, bool gzip, bool scramble) {
+    return korvane::bytework::codec(self, gzip, scramble, handles().storage_exception, kUnencodableKey);
 }
 
 namespace {

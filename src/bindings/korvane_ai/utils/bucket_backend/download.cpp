@@ -15,14 +15,8 @@ namespace {
 enum class Step { Plain, Gunzip, Unscramble, Both };
 
 kvb::Codec codec_for(py::handle self, Step step) {
-    kvb::Codec c;
-    c.gzip = step == Step::Gunzip || step == Step::Both;
-    c.scramble = step == Step::Unscramble || step == Step::Both;
-    if (c.scramble) {
-        c.key = key_bytes(self);
-        c.chunk = chunk_of(self);
-    }
-    return c;
+    return s3b::codec_for(self, step == Step::Gunzip || step == Step::Both,
+                          step == Step::Unscramble || step == Step::Both);
 }
 
 py::object process(py::object self, py::object src, py::object dest, Step step) {

@@ -45,7 +45,6 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     h.tempfile = korvane::leak(korvane::imp("tempfile"));
     h.os = korvane::leak(korvane::imp("os"));
     h.shutil = korvane::leak(korvane::imp("shutil"));
-    h.bad_gzip = korvane::leak(korvane::imp("gzip").attr("BadGzipFile"));
 
     py::dict ns;
     ns["__doc__"] =

@@ -1,6 +1,7 @@
 // Shared pieces of the object-storage provider's binding files.
 #pragma once
 
+#include "korvane/bytework.hpp"
 #include "korvane/glue.hpp"
 #include "korvane/textio.hpp"
 
@@ -20,7 +21,7 @@ struct Handles {
     py::handle module;
     py::handle storage_exception, storage_connection_error;
     py::handle client_error, no_credentials_error, endpoint_connection_error;
-    py::handle path_cls, json, mimetypes, tempfile, os, shutil, bad_gzip;
+    py::handle path_cls, json, mimetypes, tempfile, os, shutil;
     py::handle provider_cls;
 };
 Handles &handles();
@@ -42,23 +43,17 @@ std::string error_code(py::error_already_set &e);
 [[noreturn]] void raise_storage(py::handle message);
 void log(py::handle self, const char *level, py::handle message);
 
-// Key bytes and chunk size for scrambling, checked at every use.
+// Key bytes for scrambling, and the codec of one transfer; the scrambling
+// settings are checked at every use.
+inline constexpr const char *kUnencodableKey = "Encryption key cannot be encoded as UTF-8";
 std::string key_bytes(py::handle self);
-std::size_t chunk_of(py::handle self);
+kvb::Codec codec_for(py::handle self, bool gzip, bool scramble);
 
 // Runs pure C++ work without the GIL; core errors become OSError,
 // gzip.BadGzipFile or ValueError.
-[[noreturn]] void rethrow_core();
 template <class F>
 auto nogil(F &&f) -> decltype(f()) {
-    try {
-        py::gil_scoped_release release;
-        return f();
-    } catch (const py::error_already_set &) {
-        throw;
-    } catch (...) {
-        rethrow_core();
-    }
+    return korvane::bytework::nogil(std::forward<F>(f), korvane::bytework::rethrow_core);
 }
 
 void init_connect(py::dict &ns);

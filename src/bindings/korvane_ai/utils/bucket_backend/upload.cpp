@@ -18,13 +18,7 @@ py::tuple prepare(py::object self, py::object local_path, py::object remote_path
     korvane::require_path(local_path, "local_path");
     korvane::require(remote_path, korvane::Kind::Str, "remote_path");
     const char *sfx = scramble ? ".enc" : ".gz";
-    kvb::Codec codec;
-    codec.gzip = gzip;
-    codec.scramble = scramble;
-    if (scramble) {
-        codec.key = key_bytes(self);
-        codec.chunk = chunk_of(self);
-    }
+    kvb::Codec codec = codec_for(self, gzip, scramble);
     const Handles &h = handles();
     py::object src = h.path_cls(local_path);
     py::object name = src.attr("with_suffix")(sfx).attr("name");
@@ -140,26 +134,6 @@ py::object guess_content_type(py::object, py::object filename) {
     return korvane::truthy(t) ? t : py::object(py::str("application/octet-stream"));
 }
 
-py::bytes xor_method(py::object, py::object data, py::object key) {
-    if (!PyBytes_CheckExact(data.ptr())) korvane::raise_arg_type("data", "bytes", data);
-    if (!PyBytes_CheckExact(key.ptr())) korvane::raise_arg_type("key", "bytes", key);
-    Py_ssize_t n = PyBytes_GET_SIZE(data.ptr()), kl = PyBytes_GET_SIZE(key.ptr());
-    if (kl == 0) {
-        PyErr_SetString(PyExc_ValueError, "Argument 'key' must not be empty");
-        throw py::error_already_set();
-    }
-    PyObject *out = PyBytes_FromStringAndSize(nullptr, n);
-    if (out == nullptr) throw py::error_already_set();
-    auto *src = reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(data.ptr()));
-    auto *k = reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(key.ptr()));
-    auto *dst = reinterpret_cast<std::uint8_t *>(PyBytes_AS_STRING(out));
-    {
-        py::gil_scoped_release release;
-        kvb::xor_bytes(src, dst, std::size_t(n), k, std::size_t(kl));
-    }
-    return py::reinterpret_steal<py::bytes>(out);
-}
-
 }  // namespace
 
 void init_upload(py::dict &ns) {
@@ -180,7 +154,8 @@ void init_upload(py::dict &ns) {
             py::cpp_function([p](py::object s, py::object l, py::object r) { return prepare(s, l, r, p.gzip, p.scramble); }),
             "Encode the file into a new temporary directory; answers (prepared path, object key).");
     }
-    def(ns, "_xor_encrypt_decrypt", "self, data, key", "self, data, key", py::cpp_function(&xor_method),
+    def(ns, "_xor_encrypt_decrypt", "self, data, key", "self, data, key",
+        py::cpp_function(&korvane::bytework::xor_method),
         "Keyed scrambling of one block: byte i XOR key byte (i mod len(key)); its own inverse.\n"
         "Scrambling is not encryption: it protects neither the secrecy nor the integrity of the stored bytes.");
     def(ns, "_guess_content_type", "self, filename", "self, filename", py::cpp_function(&guess_content_type),

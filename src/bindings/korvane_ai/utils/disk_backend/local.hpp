@@ -1,8 +1,9 @@
 // Shared pieces of the local storage provider's binding files.
 #pragma once
 
+#include "korvane/bytework.hpp"
 #include "korvane/glue.hpp"
-#include "korvane/pydef.hpp"
+#include "korvane/textio.hpp"
 
 #include "bytes/beneath.hpp"
 #include "bytes/fspath.hpp"
@@ -15,12 +16,17 @@ namespace kvb = korvane::core::bytes;
 
 namespace local {
 
+using korvane::fs_decode;
+using korvane::fs_encode;
+using korvane::fs_path_bytes;
+using korvane::join_text;
+using korvane::truthy;
+
 // Handles kept for the module's lifetime (leaked, never destroyed at exit).
 struct Handles {
     py::handle storage_exception;
     py::handle path_cls;  // pathlib.Path
     py::handle json;
-    py::handle bad_gzip;  // gzip.BadGzipFile
     py::handle provider_cls;  // LocalStorageProvider
 };
 Handles &handles();
@@ -48,27 +54,21 @@ void def(py::dict &ns, const char *name, const std::string &params, const std::s
 // Runs pure C++ work without the GIL; core errors become OSError,
 // gzip.BadGzipFile, StorageException or ValueError.  Every file-system call of
 // the provider goes through it.
-template <class F>
-auto nogil(F &&f) -> decltype(f());
 [[noreturn]] void rethrow_core();
+template <class F>
+auto nogil(F &&f) -> decltype(f()) {
+    return korvane::bytework::nogil(std::forward<F>(f), rethrow_core);
+}
 
+// Messages are built with join_text (Python text, so names that are not valid
+// UTF-8 pass through as surrogate escapes); names go between text and raw
+// bytes with fs_encode / fs_decode / fs_path_bytes.
 [[noreturn]] void raise_storage(py::handle message);
-// "".join(str(p) for p in parts): messages stay Python text, so names that are
-// not valid UTF-8 (surrogate escapes) pass through unchanged.
-py::str cat(std::initializer_list<py::handle> parts);
 void log(py::handle self, const char *level, py::handle message);
 // Text of the exception being handled (inside a catch block): str(exc) for a
 // Python error, the OSError text for a file-system error.
 py::str current_error();
 [[noreturn]] void raise_value(const char *message);
-
-// Text <-> raw file-system bytes (os.fsencode / os.fsdecode).
-std::string fs_bytes(py::handle text);
-py::str fs_text(const std::string &raw);
-// str or os.PathLike -> raw bytes.
-std::string local_bytes(py::handle path);
-bool truthy(py::handle o);
-
 
 // A stored path, confined: the base directory opened for this operation and the
 // clean name below it.  Every later file operation is done relative to `base`
@@ -104,9 +104,9 @@ struct Located {
 // these names is refused.
 Located locate(py::handle self, const Stored &s);
 
-// Key bytes and chunk size for scrambling, checked afresh at every use.
-std::string key_bytes(py::handle self);
-std::size_t chunk_of(py::handle self);
+// The codec of one transfer; the scrambling key and chunk size are checked
+// afresh at every use.
+kvb::Codec codec_for(py::handle self, bool gzip, bool scramble);
 
 // Side-file candidates of a stored name (relative): its own, then (for a stored
 // form's name) the one of the requested name it came from.
@@ -136,17 +136,5 @@ void init_provider(py::module_ m, py::dict &ns);
 void init_transfer(py::module_ m, py::dict &ns);
 void init_metadata(py::module_ m, py::dict &ns);
 void init_queries(py::module_ m, py::dict &ns);
-
-template <class F>
-auto nogil(F &&f) -> decltype(f()) {
-    try {
-        py::gil_scoped_release release;
-        return f();
-    } catch (const py::error_already_set &) {
-        throw;
-    } catch (...) {
-        rethrow_core();
-    }
-}
 
 }  // namespace local

@@ -53,7 +53,7 @@ std::string expected_checksum(const Stored &s, const std::string &stored_rel) {
         if (!d.contains("stored_name") || !d.contains("checksum")) return {};
         py::object name = d["stored_name"], sum = d["checksum"];
         if (!PyUnicode_CheckExact(name.ptr()) || !PyUnicode_CheckExact(sum.ptr())) return {};
-        if (!name.equal(fs_text(name_of(stored_rel)))) return {};
+        if (!name.equal(fs_decode(name_of(stored_rel)))) return {};
         std::string h = sum.cast<std::string>();
         return h.size() == 64 ? h : std::string();
     } catch (...) {
@@ -107,10 +107,10 @@ void save_after_upload(py::handle self, py::handle path_text, const Stored &s, p
             if (!old || !PyDict_CheckExact(old.ptr())) return;
             map = py::reinterpret_borrow<py::dict>(old);
         }
-        write_side(s, side, map, py::str(digest), fs_text(name_of(stored_rel)));
+        write_side(s, side, map, py::str(digest), fs_decode(name_of(stored_rel)));
     } catch (...) {
         py::str err = current_error();
-        log(self, "warning", cat({py::str("Failed to save metadata for "), path_text, py::str(": "), err}));
+        log(self, "warning", join_text({py::str("Failed to save metadata for "), path_text, py::str(": "), err}));
     }
 }
 
@@ -130,18 +130,18 @@ void save_metadata(py::object self, py::object path, py::object metadata) {
             });
             if (regular) {
                 checksum = py::str(stored_checksum(s, loc.rel));
-                stored_name = fs_text(name_of(loc.rel));
+                stored_name = fs_decode(name_of(loc.rel));
             }
         }
         write_side(s, s.rel + kMeta, py::reinterpret_borrow<py::dict>(metadata), checksum, stored_name);
     } catch (...) {
         py::str err = current_error();
-        log(self, "warning", cat({py::str("Failed to save metadata for "), path, py::str(": "), err}));
+        log(self, "warning", join_text({py::str("Failed to save metadata for "), path, py::str(": "), err}));
     }
 }
 
 py::str calculate_checksum(py::object, py::object file_path) {
-    std::string raw = local_bytes(file_path);
+    std::string raw = fs_path_bytes(file_path);
     return py::str(nogil([&] { return kvb::sha256_file(raw); }));
 }
 

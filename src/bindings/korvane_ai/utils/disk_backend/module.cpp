@@ -13,7 +13,6 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     h.storage_exception = korvane::leak(contract.attr("StorageException"));
     h.path_cls = korvane::leak(korvane::imp("pathlib").attr("Path"));
     h.json = korvane::leak(korvane::imp("json"));
-    h.bad_gzip = korvane::leak(korvane::imp("gzip").attr("BadGzipFile"));
 
     py::dict ns;
     local::init_provider(m, ns);

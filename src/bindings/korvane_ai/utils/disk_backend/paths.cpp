@@ -4,8 +4,6 @@
 #include "bytes/fileio.hpp"
 #include "bytes/scramble.hpp"
 
-#include <cstring>
-
 namespace local {
 
 Handles &handles() {
@@ -15,27 +13,19 @@ Handles &handles() {
 
 void def(py::dict &ns, const char *name, const std::string &params, const std::string &call, py::object impl,
          const char *doc) {
-    py::object f = korvane::python_def(name, params, call, std::move(impl), py::dict(), doc,
-                                       py::str("korvane_ai.utils.disk_backend"));
-    f.attr("__qualname__") = std::string("LocalStorageProvider.") + name;
-    ns[name] = f;
+    ns[name] = korvane::class_def("korvane_ai.utils.disk_backend", "LocalStorageProvider", name, params, call,
+                                  std::move(impl), doc);
 }
 
 void rethrow_core() {
     try {
         throw;
     } catch (const kvb::EscapeError &e) {
-        raise_storage(cat({py::str("Path outside storage directory: "), fs_text(e.path)}));
-    } catch (const kvb::IoError &e) {
-        py::object exc = py::handle(PyExc_OSError)(e.code, e.what(), fs_text(e.path));
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-        throw py::error_already_set();
+        raise_storage(join_text({py::str("Path outside storage directory: "), fs_decode(e.path)}));
     } catch (const kvb::ChecksumError &e) {
         raise_storage(py::str(e.what()));
-    } catch (const kvb::DataError &e) {
-        korvane::raise(handles().bad_gzip, e.what());
-    } catch (const std::invalid_argument &e) {
-        raise_value(e.what());
+    } catch (...) {
+        korvane::bytework::rethrow_core();
     }
 }
 
@@ -43,32 +33,17 @@ void raise_storage(py::handle message) {
     korvane::raise_instance(handles().storage_exception, handles().storage_exception(message));
 }
 
-py::str cat(std::initializer_list<py::handle> parts) {
-    py::list l;
-    for (auto p : parts) l.append(py::str(p));
-    return py::str("").attr("join")(l);
-}
-
-void log(py::handle self, const char *level, py::handle message) {
-    py::object logger = self.attr("logger");
-    if (truthy(logger)) logger.attr(level)(message);
-}
+void log(py::handle self, const char *level, py::handle message) { korvane::log_via(self, level, message); }
 
 py::str current_error() {
     try {
         throw;
-    } catch (py::error_already_set &e) {
-        return py::str(e.value());
     } catch (const kvb::EscapeError &e) {
-        return cat({py::str("Path outside storage directory: "), fs_text(e.path)});
+        return join_text({py::str("Path outside storage directory: "), fs_decode(e.path)});
     } catch (const kvb::IoError &e) {
-        return py::str(py::handle(PyExc_OSError)(e.code, e.what(), fs_text(e.path)));
-    } catch (const std::exception &e) {
-        PyObject *s = PyUnicode_DecodeUTF8(e.what(), Py_ssize_t(std::strlen(e.what())), "replace");
-        if (s == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::str>(s);
+        return py::str(py::handle(PyExc_OSError)(e.code, e.what(), fs_decode(e.path)));
     } catch (...) {
-        return py::str("unknown error");
+        return korvane::handled_error_text();
     }
 }
 
@@ -77,39 +52,8 @@ void raise_value(const char *message) {
     throw py::error_already_set();
 }
 
-std::string fs_bytes(py::handle text) {
-    PyObject *b = PyUnicode_EncodeFSDefault(text.ptr());
-    if (b == nullptr) throw py::error_already_set();
-    std::string out(PyBytes_AS_STRING(b), std::size_t(PyBytes_GET_SIZE(b)));
-    Py_DECREF(b);
-    if (out.find('\0') != std::string::npos) raise_value("embedded null byte");
-    return out;
-}
-
-py::str fs_text(const std::string &raw) {
-    PyObject *s = PyUnicode_DecodeFSDefaultAndSize(raw.data(), Py_ssize_t(raw.size()));
-    if (s == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
-std::string local_bytes(py::handle path) {
-    py::object p = korvane::imp("os").attr("fspath")(path);
-    if (PyBytes_Check(p.ptr())) {
-        std::string out = p.cast<std::string>();
-        if (out.find('\0') != std::string::npos) raise_value("embedded null byte");
-        return out;
-    }
-    return fs_bytes(p);
-}
-
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 std::string resolved_base(py::handle self) {
-    std::string base = local_bytes(self.attr("base_path"));
+    std::string base = fs_path_bytes(self.attr("base_path"));
     return nogil([&] { return kvb::resolve_path(kvb::make_absolute(base)); });
 }
 
@@ -128,7 +72,7 @@ std::string name_of(const std::string &rel) {
 namespace {
 
 [[noreturn]] void outside(py::handle shown) {
-    raise_storage(cat({py::str("Path outside storage directory: "), shown}));
+    raise_storage(join_text({py::str("Path outside storage directory: "), shown}));
 }
 
 // `abs` (clean, without its leading '/') below `base` (an absolute path): the
@@ -155,7 +99,7 @@ bool below(const std::string &abs, const std::string &base, std::string &rel) {
 
 Stored stored_raw(py::handle self, const std::string &raw, py::handle shown, bool allow_root) {
     if (kvb::has_parent_ref(raw)) outside(shown);
-    std::string base_cfg = local_bytes(self.attr("base_path"));
+    std::string base_cfg = fs_path_bytes(self.attr("base_path"));
     Stored s;
     bool inside = true;
     nogil([&] {
@@ -174,13 +118,13 @@ Stored stored_raw(py::handle self, const std::string &raw, py::handle shown, boo
     });
     if (!inside) outside(shown);
     if (s.rel.empty() && !allow_root) {
-        raise_storage(cat({py::str("Path refers to the storage directory itself: "), py::repr(shown)}));
+        raise_storage(join_text({py::str("Path refers to the storage directory itself: "), py::repr(shown)}));
     }
     return s;
 }
 
 Stored stored(py::handle self, py::handle path, bool allow_root) {
-    return stored_raw(self, fs_bytes(path), path, allow_root);
+    return stored_raw(self, fs_encode(path), path, allow_root);
 }
 
 static const char *suffix_of(Form f) {
@@ -218,32 +162,9 @@ Located locate(py::handle self, const Stored &s) {
     });
 }
 
-std::string key_bytes(py::handle self) {
-    py::object k = self.attr("encryption_key");
-    if (!truthy(k)) raise_storage(py::str("Encryption key not provided"));
-    py::object text = PyUnicode_CheckExact(k.ptr()) ? k : py::str(k);
-    PyObject *b = PyUnicode_AsUTF8String(text.ptr());
-    if (b == nullptr) {
-        PyErr_Clear();  // the codec's message would quote part of the key
-        raise_storage(py::str("The scrambling key (encryption_key) cannot be encoded as UTF-8"));
-    }
-    std::string out(PyBytes_AS_STRING(b), std::size_t(PyBytes_GET_SIZE(b)));
-    Py_DECREF(b);
-    return out;
-}
-
-std::size_t chunk_of(py::handle self) {
-    py::object c = self.attr("chunk_size");
-    // A zero chunk would store an empty file; None or a negative one is no size.
-    if (!PyLong_CheckExact(c.ptr()) || PyObject_RichCompareBool(c.ptr(), py::int_(0).ptr(), Py_GT) != 1) {
-        raise_value("chunk_size must be a positive integer");
-    }
-    std::size_t n = PyLong_AsSize_t(c.ptr());
-    if (n == std::size_t(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return kvb::kNoChunk;
-    }
-    return n;
+kvb::Codec codec_for(py::handle self, bool gzip, bool scramble) {
+    return korvane::bytework::codec(self, gzip, scramble, handles().storage_exception,
+                                    "The scrambling key (encryption_key) cannot be encoded as UTF-8");
 }
 
 }  // namespace local

@@ -28,13 +28,13 @@ void init(py::object self, py::object config) {
     self.attr("enable_encryption") = get(cfg, "enable_encryption", py::bool_(false));
     self.attr("encryption_key") = get(cfg, "encryption_key", py::none());
     self.attr("chunk_size") = get(cfg, "chunk_size", py::int_(8192));
-    std::string base = local_bytes(self.attr("base_path"));
+    std::string base = fs_path_bytes(self.attr("base_path"));
     nogil([&] { kvb::make_dirs(kvb::make_absolute(base), kDirMode); return 0; });
 }
 
 py::object connect(py::object self) {
     try {
-        std::string base = local_bytes(self.attr("base_path"));
+        std::string base = fs_path_bytes(self.attr("base_path"));
         nogil([&] {
             // Relative to the base's handle, no link followed: a planted link must not
             // turn the probe into a write elsewhere.
@@ -49,7 +49,7 @@ py::object connect(py::object self) {
         return py::bool_(true);
     } catch (...) {
         py::str err = current_error();
-        log(self, "error", cat({py::str("Local storage connection test failed: "), err}));
+        log(self, "error", join_text({py::str("Local storage connection test failed: "), err}));
         return py::bool_(false);
     }
 }
@@ -63,24 +63,7 @@ py::object resolve_path_method(py::object self, py::object path) {
         if (parent && parent.kind(name_of(s.rel)) == kvb::Kind::Link) throw kvb::EscapeError(s.rel);
         return 0;
     });
-    return handles().path_cls(fs_text(s.path()));
-}
-
-py::bytes xor_method(py::object, py::object data, py::object key) {
-    if (!PyBytes_CheckExact(data.ptr())) korvane::raise_arg_type("data", "bytes", data);
-    if (!PyBytes_CheckExact(key.ptr())) korvane::raise_arg_type("key", "bytes", key);
-    Py_ssize_t n = PyBytes_GET_SIZE(data.ptr()), kl = PyBytes_GET_SIZE(key.ptr());
-    if (kl == 0) raise_value("Argument 'key' must not be empty");
-    PyObject *out = PyBytes_FromStringAndSize(nullptr, n);
-    if (out == nullptr) throw py::error_already_set();
-    auto *src = reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(data.ptr()));
-    auto *k = reinterpret_cast<const std::uint8_t *>(PyBytes_AS_STRING(key.ptr()));
-    auto *dst = reinterpret_cast<std::uint8_t *>(PyBytes_AS_STRING(out));
-    {
-        py::gil_scoped_release release;
-        kvb::xor_bytes(src, dst, std::size_t(n), k, std::size_t(kl));
-    }
-    return py::reinterpret_steal<py::bytes>(out);
+    return handles().path_cls(fs_decode(s.path()));
 }
 
 }  // namespace
@@ -104,7 +87,8 @@ void init_provider(py::module_, py::dict &ns) {
     def(ns, "get_storage_type", "self", "", py::cpp_function([]() { return "local"; }), "Answers 'local'.");
     def(ns, "_resolve_path", "self, path", "self, path", py::cpp_function(&resolve_path_method),
         "The resolved location of a stored path inside the base directory, or StorageException.");
-    def(ns, "_xor_encrypt_decrypt", "self, data, key", "self, data, key", py::cpp_function(&xor_method),
+    def(ns, "_xor_encrypt_decrypt", "self, data, key", "self, data, key",
+        py::cpp_function(&korvane::bytework::xor_method),
         "Keyed scrambling of one block: byte i XOR key byte (i mod len(key)); its own inverse.\n"
         "Scrambling is not encryption: it protects neither the secrecy nor the integrity of the stored bytes.");
 }

@@ -21,11 +21,11 @@ py::object create_directory(py::object self, py::object path) {
     try {
         Stored s = stored(self, path);
         nogil([&] { s.base.make_dirs(s.rel, kDirMode); return 0; });
-        log(self, "info", cat({py::str("Successfully created directory "), path}));
+        log(self, "info", join_text({py::str("Successfully created directory "), path}));
         return py::bool_(true);
     } catch (...) {
         py::str err = current_error();
-        log(self, "error", cat({py::str("Failed to create directory "), path, py::str(": "), err}));
+        log(self, "error", join_text({py::str("Failed to create directory "), path, py::str(": "), err}));
         return py::bool_(false);
     }
 }
@@ -71,14 +71,14 @@ py::object delete_file(py::object self, py::object path) {
             return true;
         });
         if (!found) {
-            log(self, "warning", cat({py::str("File not found for deletion: "), path}));
+            log(self, "warning", join_text({py::str("File not found for deletion: "), path}));
             return py::bool_(false);
         }
-        log(self, "info", cat({py::str("Successfully deleted "), path}));
+        log(self, "info", join_text({py::str("Successfully deleted "), path}));
         return py::bool_(true);
     } catch (...) {
         py::str err = current_error();
-        log(self, "error", cat({py::str("Failed to delete "), path, py::str(": "), err}));
+        log(self, "error", join_text({py::str("Failed to delete "), path, py::str(": "), err}));
         return py::bool_(false);
     }
 }
@@ -102,12 +102,12 @@ py::object list_files(py::object self, py::object prefix) {
             return out;
         });
         py::list l;
-        for (const auto &f : found) l.append(fs_text(f));
+        for (const auto &f : found) l.append(fs_decode(f));
         l.attr("sort")();
         return l;
     } catch (...) {
         py::str err = current_error();
-        log(self, "error", cat({py::str("Failed to list files with prefix "), prefix, py::str(": "), err}));
+        log(self, "error", join_text({py::str("Failed to list files with prefix "), prefix, py::str(": "), err}));
         return py::list();
     }
 }
@@ -138,13 +138,13 @@ py::object get_file_info(py::object self, py::object path) {
             if (md) info["metadata"] = md;
         } catch (...) {
             py::str err = current_error();
-            log(self, "warning", cat({py::str("Failed to load metadata for "), path, py::str(": "), err}));
+            log(self, "warning", join_text({py::str("Failed to load metadata for "), path, py::str(": "), err}));
         }
         if (S_ISREG(st.st_mode)) info["checksum"] = py::str(stored_checksum(s, loc.rel));
         return info;
     } catch (...) {
         py::str err = current_error();
-        log(self, "error", cat({py::str("Failed to get file info for "), path, py::str(": "), err}));
+        log(self, "error", join_text({py::str("Failed to get file info for "), path, py::str(": "), err}));
         return py::none();
     }
 }
@@ -157,19 +157,21 @@ py::object cleanup_temp_files(py::object self, py::object older_than_hours) {
         py::object now = korvane::imp("time").attr("time")();
         double cutoff = (now - older_than_hours * py::int_(3600)).cast<double>();
         temp_dir = py::object(self.attr("base_path")) / py::str("temp");
-        std::string base = local_bytes(self.attr("base_path"));
+        std::string base = fs_path_bytes(self.attr("base_path"));
         // Relative to the base's handle: "temp" itself may not be a symbolic link, and
         // entries are never followed.
         nogil([&] { kvb::cleanup_dir(base, "temp", cutoff, removed); return 0; });
     } catch (...) {
         py::str err = current_error();
         for (const auto &n : removed) {
-            log(self, "info", cat({py::str("Cleaned up temp file: "), temp_dir / fs_text(n)}));
+            log(self, "info", join_text({py::str("Cleaned up temp file: "), temp_dir / fs_decode(n)}));
         }
-        log(self, "warning", cat({py::str("Failed to cleanup temp files: "), err}));
+        log(self, "warning", join_text({py::str("Failed to cleanup temp files: "), err}));
         return py::none();
     }
-    for (const auto &n : removed) log(self, "info", cat({py::str("Cleaned up temp file: "), temp_dir / fs_text(n)}));
+    for (const auto &n : removed) {
+        log(self, "info", join_text({py::str("Cleaned up temp file: "), temp_dir / fs_decode(n)}));
+    }
     return py::none();
 }
 

@@ -14,23 +14,6 @@ namespace {
     korvane::raise_instance(PyExc_FileNotFoundError, py::handle(PyExc_FileNotFoundError)(message));
 }
 
-void check_local(py::handle p, const char *arg) {
-    if (!PyUnicode_CheckExact(p.ptr()) && !PyObject_IsInstance(p.ptr(), korvane::imp("os").attr("PathLike").ptr())) {
-        korvane::raise_arg_type(arg, "str or os.PathLike", p);
-    }
-}
-
-kvb::Codec codec_for(py::handle self, bool gzip, bool scramble) {
-    kvb::Codec c;
-    c.gzip = gzip;
-    c.scramble = scramble;
-    if (scramble) {
-        c.key = key_bytes(self);
-        c.chunk = chunk_of(self);
-    }
-    return c;
-}
-
 bool plain(const kvb::Codec &c) { return !c.gzip && !c.scramble; }
 
 // Writes the stored form of `s` from the local file `src`; answers (stored name
@@ -61,7 +44,8 @@ std::pair<std::string, std::string> store_as(py::handle self, const std::string 
 py::object upload_routine(py::object self, py::object local_path, py::object remote_path, py::object metadata,
                           bool gzip, bool scramble) {
     korvane::require(metadata, korvane::Kind::Dict, "metadata", true);
-    store_as(self, local_bytes(local_path), stored_raw(self, local_bytes(remote_path), remote_path), gzip, scramble);
+    store_as(self, fs_path_bytes(local_path), stored_raw(self, fs_path_bytes(remote_path), remote_path), gzip,
+             scramble);
     return py::bool_(true);
 }
 
@@ -83,7 +67,7 @@ void fetch_to(const Stored &s, const std::string &rel, const std::string &dest, 
 // The internal routines decide by the stored name's own suffix.
 py::object download_routine(py::object self, py::object remote_path, py::object local_path, bool gzip,
                             bool scramble) {
-    std::string stored_name = local_bytes(remote_path), dest = local_bytes(local_path);
+    std::string stored_name = fs_path_bytes(remote_path), dest = fs_path_bytes(local_path);
     kvb::Codec c;
     if (scramble) {
         c = codec_for(self, false, true);  // the key is checked even for a plain copy
@@ -98,19 +82,19 @@ py::object download_routine(py::object self, py::object remote_path, py::object 
 }
 
 py::object upload_file(py::object self, py::object local_path, py::object remote_path, py::object metadata) {
-    check_local(local_path, "local_path");
+    korvane::require_path(local_path, "local_path");
     korvane::require(remote_path, korvane::Kind::Str, "remote_path");
     korvane::require(metadata, korvane::Kind::Dict, "metadata", true);
     py::object shown = local_path;
     try {
         py::object lp = handles().path_cls(local_path);
         shown = lp;
-        std::string src = local_bytes(lp);
+        std::string src = fs_path_bytes(lp);
         if (kvb::kind_of(src) == kvb::Kind::Missing) {
-            not_found(cat({py::str("Local file not found: "), lp}));
+            not_found(join_text({py::str("Local file not found: "), lp}));
         }
-        if (ends_with(fs_bytes(remote_path), kMeta)) {
-            raise_storage(cat({py::str("Stored names ending in .metadata.json are reserved for side files: "),
+        if (ends_with(fs_encode(remote_path), kMeta)) {
+            raise_storage(join_text({py::str("Stored names ending in .metadata.json are reserved for side files: "),
                                remote_path}));
         }
         Stored s = stored(self, remote_path);
@@ -118,29 +102,29 @@ py::object upload_file(py::object self, py::object local_path, py::object remote
         auto [stored_rel, digest] = store_as(self, src, s, truthy(self.attr("enable_compression")),
                                              truthy(self.attr("enable_encryption")));
         save_after_upload(self, remote_path, s, metadata, stored_rel, digest);
-        log(self, "info", cat({py::str("Successfully uploaded "), lp, py::str(" to "), remote_path}));
+        log(self, "info", join_text({py::str("Successfully uploaded "), lp, py::str(" to "), remote_path}));
         return py::bool_(true);
     } catch (...) {
         py::str err = current_error();
         log(self, "error",
-            cat({py::str("Failed to upload "), shown, py::str(" to "), remote_path, py::str(": "), err}));
+            join_text({py::str("Failed to upload "), shown, py::str(" to "), remote_path, py::str(": "), err}));
         return py::bool_(false);
     }
 }
 
 py::object download_file(py::object self, py::object remote_path, py::object local_path) {
     korvane::require(remote_path, korvane::Kind::Str, "remote_path");
-    check_local(local_path, "local_path");
+    korvane::require_path(local_path, "local_path");
     py::object shown = local_path;
     try {
         Stored s = stored(self, remote_path);
         Located loc = locate(self, s);
         if (!loc.found) {
-            not_found(cat({py::str("Remote file not found: "), remote_path}));
+            not_found(join_text({py::str("Remote file not found: "), remote_path}));
         }
         py::object lp = handles().path_cls(local_path);
         shown = lp;
-        std::string dest = local_bytes(lp);
+        std::string dest = fs_path_bytes(lp);
         nogil([&] { kvb::make_dirs(kvb::dir_of(kvb::make_absolute(dest))); return 0; });
         bool comp = truthy(self.attr("enable_compression")), enc = truthy(self.attr("enable_encryption"));
         kvb::Codec c;
@@ -160,12 +144,12 @@ py::object download_file(py::object self, py::object remote_path, py::object loc
                 break;
         }
         fetch_to(s, loc.rel, dest, c, expected_checksum(s, loc.rel));
-        log(self, "info", cat({py::str("Successfully downloaded "), remote_path, py::str(" to "), lp}));
+        log(self, "info", join_text({py::str("Successfully downloaded "), remote_path, py::str(" to "), lp}));
         return py::bool_(true);
     } catch (...) {
         py::str err = current_error();
         log(self, "error",
-            cat({py::str("Failed to download "), remote_path, py::str(" to "), shown, py::str(": "), err}));
+            join_text({py::str("Failed to download "), remote_path, py::str(" to "), shown, py::str(": "), err}));
         return py::bool_(false);
     }
 }

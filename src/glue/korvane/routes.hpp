@@ -79,4 +79,14 @@ Arg user_arg(py::handle base, In in = In::User);
 // Bearer credentials when sent (optional_security of endpoint_core), else None.
 Arg credentials_arg(py::handle optional_security);
 
+// The routes every session resource (training, backtest) has under /<noun>, in
+// this order: create, list, active, completed, by model, one session, start,
+// complete, fail, the configuration update, then `own_update` (the resource's
+// second settings update), progress, and `more`.  `noun` is the lower-case
+// word of the paths and names ("training"), `title` its capitalised form, which
+// also names the request models <title>SessionCreateRequest and
+// <title>ConfigUpdateRequest that must already be on `m`.
+std::vector<Route> session_routes(py::module_ m, py::handle base, const char *noun, const char *title,
+                                  Route own_update, std::vector<Route> more = {});
+
 }  // namespace korvane::web

@@ -36,6 +36,24 @@ size_t dollar_tag(std::string_view t, size_t i) {
     return (j < t.size() && t[j] == '$') ? j - i + 1 : 0;
 }
 
+// End of the quoted text opened by `quote` at `i` (one past its closing quote,
+// or the end of the text): a doubled quote stands for itself and, with
+// `escapes` (an E'' string), a backslash escapes the next character.
+size_t quoted_end(std::string_view t, size_t i, char quote, bool escapes) {
+    size_t j = i + 1, n = t.size();
+    while (j < n) {
+        if (escapes && t[j] == '\\') {
+            j += 2;
+        } else if (t[j] == quote) {
+            if (j + 1 < n && t[j + 1] == quote) j += 2;
+            else break;
+        } else {
+            ++j;
+        }
+    }
+    return j < n ? j + 1 : n;
+}
+
 }  // namespace
 
 std::vector<std::string> split_statements(std::string_view t) {
@@ -65,35 +83,10 @@ std::vector<std::string> split_statements(std::string_view t) {
             cur += ' ';  // a comment separates tokens like whitespace
             continue;
         }
-        if (c == '\'') {
-            bool escapes = i > 0 && (t[i - 1] == 'E' || t[i - 1] == 'e') && (i < 2 || !ident_char(t[i - 2]));
-            size_t j = i + 1;
-            while (j < n) {
-                if (escapes && t[j] == '\\') {
-                    j += 2;
-                } else if (t[j] == '\'') {
-                    if (j + 1 < n && t[j + 1] == '\'') j += 2;
-                    else break;
-                } else {
-                    ++j;
-                }
-            }
-            j = j < n ? j + 1 : n;
-            cur.append(t.substr(i, j - i));
-            i = j;
-            continue;
-        }
-        if (c == '"') {
-            size_t j = i + 1;
-            while (j < n) {
-                if (t[j] == '"') {
-                    if (j + 1 < n && t[j + 1] == '"') j += 2;
-                    else break;
-                } else {
-                    ++j;
-                }
-            }
-            j = j < n ? j + 1 : n;
+        if (c == '\'' || c == '"') {  // a string constant or a quoted identifier
+            bool escapes = c == '\'' && i > 0 && (t[i - 1] == 'E' || t[i - 1] == 'e') &&
+                           (i < 2 || !ident_char(t[i - 2]));
+            size_t j = quoted_end(t, i, c, escapes);
             cur.append(t.substr(i, j - i));
             i = j;
             continue;

@@ -116,19 +116,29 @@ bool undo(py::object self, const std::string &name) {
     return true;
 }
 
-bool rollback(py::object self, py::object steps) {
-    korvane::require(steps, korvane::Kind::Int, "steps");
+// The recorded migrations, oldest first, for a rollback.  Empty when there is
+// nothing to roll back; `ok` is then the answer (false without a database).
+py::list rollback_start(py::object self, bool &ok) {
+    ok = true;
     if (!gate(self)) {
         error("Database not connected, cannot rollback migrations");
-        return false;
+        ok = false;
+        return py::list();
     }
     call(self, "_ensure_migrations_table");
     py::object rows = call(self, "get_executed_migrations");
     if (rows.is_none() || py::len(rows) == 0) {
         info("No migrations to rollback");
-        return true;
+        return py::list();
     }
-    py::list executed(rows);
+    return py::list(rows);
+}
+
+bool rollback(py::object self, py::object steps) {
+    korvane::require(steps, korvane::Kind::Int, "steps");
+    bool ok;
+    py::list executed = rollback_start(self, ok);
+    if (executed.empty()) return ok;
     long n = static_cast<long>(py::len(executed)), k = steps.cast<long>();
     long first = (k > 0 && k < n) ? n - k : 0;
     info("Rolling back " + std::to_string(n - first) + " migrations");
@@ -140,17 +150,9 @@ bool rollback(py::object self, py::object steps) {
 
 bool rollback_to(py::object self, py::object target) {
     korvane::require(target, korvane::Kind::Str, "target_migration");
-    if (!gate(self)) {
-        error("Database not connected, cannot rollback migrations");
-        return false;
-    }
-    call(self, "_ensure_migrations_table");
-    py::object rows = call(self, "get_executed_migrations");
-    if (rows.is_none() || py::len(rows) == 0) {
-        info("No migrations to rollback");
-        return true;
-    }
-    py::list executed(rows);
+    bool ok;
+    py::list executed = rollback_start(self, ok);
+    if (executed.empty()) return ok;
     long n = static_cast<long>(py::len(executed)), at = -1;
     for (long i = 0; i < n; ++i) {
         if (py::object(executed[static_cast<size_t>(i)]["migration_name"]).equal(target)) {

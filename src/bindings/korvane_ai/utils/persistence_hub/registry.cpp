@@ -36,13 +36,16 @@ py::object compression_of(py::handle cfg) {
     return py::bool_(r == 1);
 }
 
+// The compression and scrambling settings every provider takes.
+void add_codec_settings(py::dict &s, py::handle cfg) {
+    s["enable_compression"] = compression_of(cfg);
+    for (const char *k : {"enable_encryption", "encryption_key", "chunk_size"}) s[k] = cfg.attr(k);
+}
+
 py::dict local_settings(py::handle cfg) {
     py::dict s;
     s["base_path"] = cfg.attr("base_path");
-    s["enable_compression"] = compression_of(cfg);
-    s["enable_encryption"] = cfg.attr("enable_encryption");
-    s["encryption_key"] = cfg.attr("encryption_key");
-    s["chunk_size"] = cfg.attr("chunk_size");
+    add_codec_settings(s, cfg);
     return s;
 }
 
@@ -51,10 +54,7 @@ py::dict s3_settings(py::handle cfg) {
     for (const char *k : {"s3_endpoint", "s3_bucket", "s3_region", "s3_access_key", "s3_secret_key", "s3_use_ssl"}) {
         s[k] = cfg.attr(k);
     }
-    s["enable_compression"] = compression_of(cfg);
-    s["enable_encryption"] = cfg.attr("enable_encryption");
-    s["encryption_key"] = cfg.attr("encryption_key");
-    s["chunk_size"] = cfg.attr("chunk_size");
+    add_codec_settings(s, cfg);
     return s;
 }
 

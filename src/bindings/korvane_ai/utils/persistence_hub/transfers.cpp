@@ -20,6 +20,13 @@ void remove_quietly(py::handle path) {
 
 namespace {
 
+// Removes a temporary file the operation is done with.  The handle is cleared
+// first, so a failure here is not followed by a second removal.
+void drop_temp(py::object &tmp) {
+    py::object done = std::move(tmp);  // leaves `tmp` empty
+    done.attr("unlink")(py::arg("missing_ok") = true);
+}
+
 // The response body into `path`, chunk by chunk.
 void write_body(py::handle response, py::handle path) {
     py::object f = korvane::builtin("open")(path, "wb");
@@ -54,9 +61,7 @@ py::object upload_from_url(py::object self, py::object url, py::object remote_pa
         }
         response.attr("close")();
         result = self.attr("upload_file")(tmp, remote_path, provider);
-        py::object done = tmp;
-        tmp = py::object();
-        done.attr("unlink")(py::arg("missing_ok") = true);
+        drop_temp(tmp);
         return result;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -85,9 +90,7 @@ py::object sync_files(py::object self, py::object source_provider, py::object ta
         if (korvane::truthy(src.attr("download_file")(source_path, tmp))) {
             result = dst.attr("upload_file")(tmp, target_path);
         }
-        py::object done = tmp;
-        tmp = py::object();
-        done.attr("unlink")(py::arg("missing_ok") = true);
+        drop_temp(tmp);
         return result;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;

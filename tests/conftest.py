@@ -1,4 +1,5 @@
-"""Shared fixtures: a private PostgreSQL database per test run.
+"""Shared fixtures: a private PostgreSQL database per test run, moto's S3 server
+and a loopback webhook sink.
 
 The server is found through KORVANE_TEST_PG_HOST / _PORT / _USER / _PASSWORD
 (defaults: 127.0.0.1, 5432, postgres, empty).  A database with a random name
@@ -7,7 +8,12 @@ data; while the fixture is active the POSTGRES_* variables point at it.  Its
 schema is the package's own: the migrations shipped in korvane_ai/migrations,
 applied through MigrationManager.
 """
+import http.server
+import json
+import logging
 import os
+import socket
+import threading
 import uuid
 
 import pytest
@@ -150,3 +156,51 @@ def tables_holding(pg_conn):
             return found
 
     return find
+
+
+# --- loopback services -------------------------------------------------------
+
+
+@pytest.fixture(scope="session")
+def moto_endpoint():
+    """URL of moto's S3 server, one for the run (tests make buckets of their own names)."""
+    from moto.server import ThreadedMotoServer
+
+    logging.getLogger("werkzeug").setLevel(logging.WARNING)  # moto's request lines
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    server = ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
+    server.start()
+    host, port = server.get_host_and_port()
+    try:
+        yield f"http://{host}:{port}"
+    finally:
+        server.stop()
+
+
+class _Sink(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):  # noqa: N802 - http.server naming
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        self.server.received.append((dict(self.headers), json.loads(body)))
+        self.send_response(200)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def webhook_sink(monkeypatch):
+    """A loopback HTTP server that records the JSON bodies posted to it (webhooks may target it)."""
+    monkeypatch.setenv("KORVANE_AI_WEBHOOK_ALLOW_PRIVATE", "1")
+    server = http.server.HTTPServer(("127.0.0.1", 0), _Sink)
+    server.received = []
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    server.url = f"http://127.0.0.1:{server.server_address[1]}/hook"
+    try:
+        yield server
+    finally:
+        server.shutdown()
+        server.server_close()

@@ -49,6 +49,11 @@ def caplog_info(caplog):
     return caplog
 
 
+def messages(caplog, level=None):
+    """The facade's log lines, of one level when given."""
+    return [r.getMessage() for r in caplog.records if r.name == LOGGER and (level is None or r.levelno == level)]
+
+
 class DirStorage:
     """A storage object over a directory: upload_file / download_file answer True or False."""
 

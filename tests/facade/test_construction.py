@@ -5,17 +5,13 @@ import types
 
 import pytest
 
-LOGGER = "korvane_ai.conductor"
+from .conftest import messages
 
 SLOTS_ALWAYS_EMPTY = ["ram_governor", "worker_pool", "lazy_loader", "close_decision", "adaptive_indicator",
                       "reward_shaper", "decision_picker", "monitoring", "temperature_scaler", "price_sandbox",
                       "combined_insight"]
 COMPONENT_SLOTS = ["feed_hub", "persistence_hub", "replay_engine", "hook_dispatcher", "sb3", "exposure_guard",
                    "chart_signals", "xgboost", "ensemble_calibrator"]
-
-
-def messages(caplog, level):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER and r.levelno == level]
 
 
 def test_every_component_missing(no_components, caplog_info):

@@ -1,11 +1,7 @@
 """Evaluation and backtest runs through the real backtest engine, the historical backtest over
 attached objects, webhooks and close-order notices through the real callback registry, and data
 loading through the real data source manager."""
-import http.server
-import json
-import logging
 import sys
-import threading
 import types
 from pathlib import Path
 from types import SimpleNamespace
@@ -14,18 +10,13 @@ import numpy as np
 import pandas as pd
 import pytest
 
-LOGGER = "korvane_ai.conductor"
+from .conftest import messages
+
 SAMPLE = Path(__file__).resolve().parents[2] / "data" / "sample_ohlcv.csv"
 FIELDS = dict(model_name="trees", broker="binance", symbol="BTCUSDT", timeframe="1d")
 
 
-@pytest.fixture(autouse=True)
-def info_logs(caplog):
-    caplog.set_level(logging.INFO, logger=LOGGER)
-
-
-def messages(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
+pytestmark = pytest.mark.usefixtures("caplog_info")
 
 
 @pytest.fixture
@@ -135,33 +126,6 @@ def test_historical_backtest_over_attached_objects(framework):
 
 
 # --- webhooks and close-order notices -------------------------------------------------------------
-
-
-class _Sink(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers["Content-Length"]))
-        self.server.received.append((dict(self.headers), json.loads(body)))
-        self.send_response(200)
-        self.end_headers()
-
-    def log_message(self, *args):
-        pass
-
-
-@pytest.fixture
-def webhook_sink(monkeypatch):
-    """A loopback HTTP server recording the JSON bodies posted to it."""
-    monkeypatch.setenv("KORVANE_AI_WEBHOOK_ALLOW_PRIVATE", "1")
-    server = http.server.HTTPServer(("127.0.0.1", 0), _Sink)
-    server.received = []
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    server.url = f"http://127.0.0.1:{server.server_address[1]}/hook"
-    try:
-        yield server
-    finally:
-        server.shutdown()
-        server.server_close()
 
 
 def test_webhooks_through_the_callback_registry(facade, webhook_sink):

@@ -3,7 +3,6 @@
 and fine-tuning from a stored model."""
 import dataclasses
 import logging
-import socket
 import sys
 import uuid
 
@@ -11,32 +10,12 @@ import numpy as np
 import pandas as pd
 import pytest
 
-LOGGER = "korvane_ai.conductor"
+from .conftest import LOGGER, messages
+
 FIELDS = dict(model_name="trees", broker="binance", symbol="BTCUSDT", timeframe="1h")
 
 
-@pytest.fixture(autouse=True)
-def info_logs(caplog):
-    caplog.set_level(logging.INFO, logger=LOGGER)
-
-
-def messages(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
-
-
-@pytest.fixture(scope="module")
-def moto_endpoint():
-    from moto.server import ThreadedMotoServer
-
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
-    server.start()
-    try:
-        yield f"http://127.0.0.1:{port}"
-    finally:
-        server.stop()
+pytestmark = pytest.mark.usefixtures("caplog_info")
 
 
 @pytest.fixture(params=["local", "s3"])

@@ -14,23 +14,6 @@ ENV = ["STORAGE_TYPE", "S3_BUCKET", "S3_REGION", "S3_PREFIX", "LOCAL_MODEL_PATH"
        "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "MINIO_ACCESS_KEY", "MINIO_SECRET_KEY"]
 
 
-@pytest.fixture(scope="module")
-def moto_endpoint():
-    import socket
-
-    from moto.server import ThreadedMotoServer
-
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=port, verbose=False)
-    server.start()
-    try:
-        yield f"http://127.0.0.1:{port}"
-    finally:
-        server.stop()
-
-
 @pytest.fixture
 def storage_only(monkeypatch, tmp_path):
     """Every component but the storage modules is missing; a clean storage environment."""

@@ -7,11 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-LOGGER = "korvane_ai.conductor"
-
-
-def messages(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == LOGGER]
+from .conftest import LOGGER, messages
 
 
 # --- features and labels ---------------------------------------------------------------------

@@ -1,9 +1,6 @@
 """End-to-end fixtures: the facade with its real components, the sample bars,
-a tiny market environment and a loopback webhook sink."""
-import http.server
-import json
+and a tiny market environment (the webhook sink is in tests/conftest.py)."""
 import logging
-import threading
 from pathlib import Path
 
 import numpy as np
@@ -89,33 +86,6 @@ def tools():
     from types import SimpleNamespace
 
     return SimpleNamespace(only=only, bull_env=bull_env, candle_labels=candle_labels)
-
-
-class _Sink(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers["Content-Length"]))
-        self.server.received.append((dict(self.headers), json.loads(body)))
-        self.send_response(200)
-        self.end_headers()
-
-    def log_message(self, *args):
-        pass
-
-
-@pytest.fixture
-def webhook_sink(monkeypatch):
-    """A loopback HTTP server that records the JSON bodies posted to it (webhooks may target it)."""
-    monkeypatch.setenv("KORVANE_AI_WEBHOOK_ALLOW_PRIVATE", "1")
-    server = http.server.HTTPServer(("127.0.0.1", 0), _Sink)
-    server.received = []
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    server.url = f"http://127.0.0.1:{server.server_address[1]}/hook"
-    try:
-        yield server
-    finally:
-        server.shutdown()
-        server.server_close()
 
 
 @pytest.fixture

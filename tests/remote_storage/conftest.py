@@ -1,8 +1,9 @@
 """Real services on loopback for the object-storage, manager and loader tests.
 
-moto's S3 server (ThreadedMotoServer), a plain and a TLS HTTP server (self-signed
-certificate made here), Azurite (installed by scripts/setup.sh under .tools/) and
-gcp-storage-emulator; each is started once per session and stopped at the end.
+A plain and a TLS HTTP server (self-signed certificate made here), Azurite
+(installed by scripts/setup.sh under .tools/) and gcp-storage-emulator; each is
+started once per session and stopped at the end.  moto's S3 server
+(moto_endpoint) comes from tests/conftest.py.
 """
 import datetime
 import http.server
@@ -22,7 +23,6 @@ import numpy as np
 import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
-logging.getLogger("werkzeug").setLevel(logging.WARNING)  # moto's request lines
 
 KEY = "k\u00e9y"  # non-ASCII: the key length counts UTF-8 bytes (4)
 
@@ -40,6 +40,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def wait_port(port, proc=None, timeout=30.0):
     end = time.time() + timeout
     while time.time() < end:
@@ -53,20 +62,21 @@ def wait_port(port, proc=None, timeout=30.0):
     raise RuntimeError(f"nothing answers on port {port}")
 
 
+# --- the storage manager's log lines ----------------------------------------
+
+
+@pytest.fixture
+def hub_logs(caplog):
+    """The storage manager's log lines from DEBUG up."""
+    caplog.set_level(logging.DEBUG, logger="korvane_ai.utils.persistence_hub")
+    return caplog
+
+
+def hub_messages(caplog):
+    return [r.getMessage() for r in caplog.records if r.name == "korvane_ai.utils.persistence_hub"]
+
+
 # --- S3 (moto) ---------------------------------------------------------------
-
-
-@pytest.fixture(scope="session")
-def moto_endpoint():
-    from moto.server import ThreadedMotoServer
-
-    server = ThreadedMotoServer(ip_address="127.0.0.1", port=free_port(), verbose=False)
-    server.start()
-    host, port = server.get_host_and_port()
-    try:
-        yield f"http://{host}:{port}"
-    finally:
-        server.stop()
 
 
 @pytest.fixture
@@ -244,12 +254,7 @@ def azurite(tmp_path_factory):
         yield (f"DefaultEndpointsProtocol=http;AccountName={AZURITE_ACCOUNT};AccountKey={AZURITE_KEY};"
                f"BlobEndpoint=http://127.0.0.1:{port}/{AZURITE_ACCOUNT};")
     finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop(proc)
 
 
 @pytest.fixture(scope="session")
@@ -265,9 +270,4 @@ def gcs_emulator():
         wait_port(port, proc)
         yield f"127.0.0.1:{port}"
     finally:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        stop(proc)

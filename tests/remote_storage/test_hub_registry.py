@@ -1,11 +1,11 @@
 """Storage manager: registration, eligibility, selection, connection and descriptions."""
-import logging
-
 import pytest
 
 from korvane_ai.utils import persistence_hub as hub_mod
 from korvane_ai.utils.backend_contract import StorageConfig
 from korvane_ai.utils.persistence_hub import StorageManager, get_persistence_hub
+
+from .conftest import hub_messages
 
 CRED_ENV = ("AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "MINIO_ACCESS_KEY", "MINIO_SECRET_KEY")
 
@@ -15,16 +15,6 @@ def clean_env(monkeypatch, tmp_path):
     for name in CRED_ENV:
         monkeypatch.delenv(name, raising=False)
     monkeypatch.chdir(tmp_path)  # the default base path ./storage lands here
-
-
-@pytest.fixture
-def hub_logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="korvane_ai.utils.persistence_hub")
-    return caplog
-
-
-def messages(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == "korvane_ai.utils.persistence_hub"]
 
 
 def s3_config(settings, **extra):
@@ -37,7 +27,7 @@ def s3_config(settings, **extra):
 def test_default_manager_is_local_only(hub_logs):
     m = StorageManager()
     assert list(m.providers) == ["local"] and m.current_provider == "local"
-    assert messages(hub_logs) == ["StorageManager initialized with providers: ['local']", "Current provider: local"]
+    assert hub_messages(hub_logs) == ["StorageManager initialized with providers: ['local']", "Current provider: local"]
     local = m.providers["local"]
     assert (str(local.base_path), local.enable_compression, local.enable_encryption, local.encryption_key,
             local.chunk_size) == ("storage", True, False, None, 8192)
@@ -85,7 +75,7 @@ def test_switching_connects_once_until_disconnected(s3_settings, hub_logs):
         real = p.connect
         p.connect = lambda real=real, name=name: calls.append(name) or real()
     assert m.set_provider("gcs") is False and m.current_provider == "local"
-    assert "Storage provider 'gcs' not available" in messages(hub_logs)
+    assert "Storage provider 'gcs' not available" in hub_messages(hub_logs)
     assert m.set_provider("local") and m.set_provider("local") and calls == ["local"]
     assert m.set_provider("s3") is True and m.current_provider == "s3"
     assert m.get_current_provider_info() == {"name": "s3", "type": "minio", "connected": True}
@@ -101,14 +91,14 @@ def test_connect_all_contains_failures(s3_settings, hub_logs):
     assert m.connect_all() == {"local": True, "s3": False}
     assert m.providers["s3"]._connected is False
     assert m.set_provider("s3") is False
-    assert "Failed to connect to provider 's3'" in messages(hub_logs)
+    assert "Failed to connect to provider 's3'" in hub_messages(hub_logs)
 
     def boom():
         raise RuntimeError("no route")
 
     m.providers["s3"].connect = boom
     assert m.connect_all() == {"local": True, "s3": False}
-    assert "Failed to connect to s3: no route" in messages(hub_logs)
+    assert "Failed to connect to s3: no route" in hub_messages(hub_logs)
     with pytest.raises(RuntimeError):
         m.set_provider("s3")
     assert m.current_provider == "local"
@@ -118,7 +108,7 @@ def test_failed_registration_keeps_the_configured_encoding(tmp_path, hub_logs):
     (tmp_path / "blocked").write_text("a file where the base directory should be")
     m = StorageManager(StorageConfig(base_path=str(tmp_path / "blocked" / "store"), enable_encryption=True,
                                      encryption_key="secret"))
-    assert any(t.startswith("Failed to initialize storage providers: ") for t in messages(hub_logs))
+    assert any(t.startswith("Failed to initialize storage providers: ") for t in hub_messages(hub_logs))
     local = m.providers["local"]
     assert str(local.base_path) == "storage" and m.current_provider == "local"
     assert (local.enable_compression, local.enable_encryption, local.encryption_key) == (True, True, "secret")

@@ -1,5 +1,4 @@
 """Storage manager: forwarded operations, copies between providers, backups and uploads from URLs."""
-import logging
 import os
 
 import pytest
@@ -7,17 +6,7 @@ import pytest
 from korvane_ai.utils.backend_contract import StorageConfig
 from korvane_ai.utils.persistence_hub import StorageManager
 
-from .conftest import KEY
-
-
-@pytest.fixture
-def hub_logs(caplog):
-    caplog.set_level(logging.DEBUG, logger="korvane_ai.utils.persistence_hub")
-    return caplog
-
-
-def messages(caplog):
-    return [r.getMessage() for r in caplog.records if r.name == "korvane_ai.utils.persistence_hub"]
+from .conftest import KEY, hub_messages
 
 
 @pytest.fixture
@@ -51,14 +40,14 @@ def test_forwarding_and_no_provider_answers(manager, model, tmp_path, hub_logs):
 
     assert manager.upload_file(model, "x", "gcs") is False
     assert manager.download_file("x", tmp_path / "y", "gcs") is False
-    assert messages(hub_logs).count("Storage provider 'gcs' not available") == 2
+    assert hub_messages(hub_logs).count("Storage provider 'gcs' not available") == 2
     first, second = manager.list_files("", "gcs"), manager.list_files("", "gcs")
     assert first == [] and first is not second
     assert (manager.exists("x", "gcs"), manager.delete_file("x", "gcs"), manager.get_file_info("x", "gcs"),
             manager.create_directory("x", "gcs")) == (False, False, None, False)
     manager.current_provider = None
     assert manager.download_file("x", tmp_path / "y") is False
-    assert messages(hub_logs)[-1] == "Storage provider 'None' not available"
+    assert hub_messages(hub_logs)[-1] == "Storage provider 'None' not available"
     with pytest.raises(TypeError):
         manager.exists("x", provider=b"s3")
     with pytest.raises(TypeError):
@@ -86,7 +75,7 @@ def test_backup_switches_and_restores(manager, model, hub_logs):
     assert manager.set_provider("local")
     assert manager.backup_to_provider(str(model), "s3", "backup/m.bin") is True
     assert manager.current_provider == "local" and manager.exists("backup/m.bin", "s3")
-    assert messages(hub_logs)[-2:] == ["Switched to storage provider: s3", "Switched to storage provider: local"]
+    assert hub_messages(hub_logs)[-2:] == ["Switched to storage provider: s3", "Switched to storage provider: local"]
     assert manager.backup_to_provider(str(model), "gcs", "b") is False and manager.current_provider == "local"
     manager.current_provider = None
     assert manager.backup_to_provider(str(model), "s3", "backup/n.bin") is True
@@ -115,12 +104,12 @@ def test_upload_from_url(manager, http_servers, private_tmp, hub_logs, monkeypat
 
     secret_url = http_servers.url("/gone.bin").replace("://", "://user:hunter2@") + "?sig=TOPSECRET"
     assert manager.upload_from_url(secret_url, "u/g.bin") is False
-    text = "\n".join(messages(hub_logs))
+    text = "\n".join(hub_messages(hub_logs))
     assert "Failed to upload from URL http://***@127.0.0.1:" in text and "404" in text
     assert "TOPSECRET" not in text and "hunter2" not in text
 
     assert manager.upload_from_url(http_servers.url("/m.bin"), "u/x.bin", "gcs") is False
-    assert "Storage provider 'gcs' not available" in messages(hub_logs)
+    assert "Storage provider 'gcs' not available" in hub_messages(hub_logs)
     assert list(private_tmp.iterdir()) == []  # every road removes its temporary file
 
     # TLS: refused with the self-signed certificate, accepted once it is trusted

@@ -27,12 +27,7 @@ import uuid
 import psycopg2
 import psycopg2.extras
 
-
-def admin_params():
-    return dict(host=os.environ.get("KORVANE_TEST_PG_HOST", "127.0.0.1"),
-                port=os.environ.get("KORVANE_TEST_PG_PORT", "5432"),
-                user=os.environ.get("KORVANE_TEST_PG_USER", "postgres"),
-                password=os.environ.get("KORVANE_TEST_PG_PASSWORD", ""))
+from scratch_pg import market, migrate, scratch_database
 
 
 def timed(fn, repeat):
@@ -81,25 +76,15 @@ def main():
     ap.add_argument("--bars", type=int, default=100_000)
     args = ap.parse_args()
 
-    params = admin_params()
-    name = "korvane_bench_" + uuid.uuid4().hex[:10]
-    admin = psycopg2.connect(dbname="postgres", **params)
-    admin.autocommit = True
-    admin.cursor().execute(f'CREATE DATABASE "{name}"')
-    os.environ.update(POSTGRES_HOST=params["host"], POSTGRES_PORT=str(params["port"]), POSTGRES_DB=name,
-                      POSTGRES_USER=params["user"], POSTGRES_PASSWORD=params["password"],
-                      KORVANE_AI_ENABLE_DB="true")
-    try:
+    with scratch_database() as (name, params, env):
+        os.environ.update(env)
+        migrate()
         from korvane_ai.controller.catalog_service import ModelController
         from korvane_ai.controller.quotes_service import MarketDataController
         from korvane_ai.controller.replay_service import BacktestController
-        from korvane_ai.database.schema_evolver import MigrationManager
         from korvane_ai.model.catalog_records import ModelModel
         from korvane_ai.model.replay_records import BacktestModel
 
-        m = MigrationManager()
-        assert m.migrate(), "migrations failed"
-        m.db.close()
         conn = psycopg2.connect(dbname=name, **params)
         with conn.cursor() as cur:
             cur.execute("INSERT INTO models (name, version, created_at) VALUES ('owner', '1.0', '2023-01-01') "
@@ -125,12 +110,7 @@ def main():
                     assert paged(page).body == load_everything(ctl, cls, None, page, 20, message).body
                     print(f"{label:<24}{rows + 1:>8}{page:>6}{a * 1e3:>11.2f}{b * 1e3:>13.1f}{b / a:>8.0f}x")
 
-        with conn.cursor() as cur:
-            cur.execute("INSERT INTO symbols (symbol, name) VALUES ('BENCH', 'Bench') RETURNING id")
-            symbol = str(cur.fetchone()[0])
-            cur.execute("INSERT INTO timeframes (name, minutes) VALUES ('1m', 1) RETURNING id")
-            timeframe = str(cur.fetchone()[0])
-        conn.commit()
+        symbol, timeframe = market(conn)
         t0 = datetime.datetime(2024, 1, 1)
         bars = [{"symbol_id": symbol, "timeframe_id": timeframe,
                  "time": (t0 + datetime.timedelta(minutes=i)).isoformat(),
@@ -144,11 +124,6 @@ def main():
         print(f"\ninsert_market_data: {args.bars} bars in {took:.2f} s = {args.bars / took:,.0f} bars/s "
               "(target >= 20,000)")
         conn.close()
-    finally:
-        admin.cursor().execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                               "WHERE datname = %s AND pid <> pg_backend_pid()", (name,))
-        admin.cursor().execute(f'DROP DATABASE IF EXISTS "{name}"')
-        admin.close()
 
 
 if __name__ == "__main__":

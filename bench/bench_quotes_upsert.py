@@ -22,21 +22,15 @@ import argparse
 import datetime as dt
 import os
 import time
-import uuid
 
 import psycopg2
 import psycopg2.extras
 
+from scratch_pg import market, migrate, scratch_database
+
 COLS = ("time", "symbol_id", "broker_id", "timeframe_id", "open", "high", "low", "close", "volume", "vwap",
         "spread", "bid", "ask")
 SETS = ", ".join(f"{c} = EXCLUDED.{c}" for c in COLS[4:])
-
-
-def admin_params():
-    return dict(host=os.environ.get("KORVANE_TEST_PG_HOST", "127.0.0.1"),
-                port=os.environ.get("KORVANE_TEST_PG_PORT", "5432"),
-                user=os.environ.get("KORVANE_TEST_PG_USER", "postgres"),
-                password=os.environ.get("KORVANE_TEST_PG_PASSWORD", ""))
 
 
 def make_bars(n, symbol, timeframe, bump):
@@ -66,29 +60,14 @@ def main():
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
 
-    params = admin_params()
-    name = "korvane_bench_" + uuid.uuid4().hex[:10]
-    admin = psycopg2.connect(dbname="postgres", **params)
-    admin.autocommit = True
-    admin.cursor().execute(f'CREATE DATABASE "{name}"')
-    os.environ.update(POSTGRES_HOST=params["host"], POSTGRES_PORT=str(params["port"]), POSTGRES_DB=name,
-                      POSTGRES_USER=params["user"], POSTGRES_PASSWORD=params["password"],
-                      KORVANE_AI_ENABLE_DB="true")
-    try:
-        from korvane_ai.database.schema_evolver import MigrationManager
+    with scratch_database() as (name, params, env):
+        os.environ.update(env)
+        migrate()
         from korvane_ai.model import base_model
         from korvane_ai.model.quotes_records import MarketDataModel
 
-        m = MigrationManager()
-        assert m.migrate(), "migrations failed"
-        m.db.close()
         conn = psycopg2.connect(dbname=name, **params)
-        with conn.cursor() as cur:
-            cur.execute("INSERT INTO symbols (symbol, name) VALUES ('BENCH', 'Bench') RETURNING id")
-            symbol = str(cur.fetchone()[0])
-            cur.execute("INSERT INTO timeframes (name, minutes) VALUES ('1m', 1) RETURNING id")
-            timeframe = str(cur.fetchone()[0])
-        conn.commit()
+        symbol, timeframe = market(conn)
 
         first = make_bars(args.bars, symbol, timeframe, 0.0)
         second = make_bars(args.bars, symbol, timeframe, 0.5)
@@ -130,11 +109,6 @@ def main():
             print(f"{case:<8}" + "".join(f"{v:>{w}.0f}" for v, w in zip(figures, (14, 16, 16))))
         conn.close()
         base_model.close_connections()
-    finally:
-        admin.cursor().execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                               "WHERE datname = %s AND pid <> pg_backend_pid()", (name,))
-        admin.cursor().execute(f'DROP DATABASE IF EXISTS "{name}"')
-        admin.close()
 
 
 if __name__ == "__main__":

@@ -26,18 +26,12 @@ import argparse
 import os
 import random
 import time
-import uuid
 
 import bcrypt
 import psycopg2
 import psycopg2.extras
 
-
-def admin_params():
-    return dict(host=os.environ.get("KORVANE_TEST_PG_HOST", "127.0.0.1"),
-                port=os.environ.get("KORVANE_TEST_PG_PORT", "5432"),
-                user=os.environ.get("KORVANE_TEST_PG_USER", "postgres"),
-                password=os.environ.get("KORVANE_TEST_PG_PASSWORD", ""))
+from scratch_pg import migrate, scratch_database
 
 
 def rate(fn, seconds):
@@ -62,22 +56,12 @@ def main():
     ap.add_argument("--seconds", type=float, default=3.0)
     args = ap.parse_args()
 
-    params = admin_params()
-    name = "korvane_bench_" + uuid.uuid4().hex[:10]
-    admin = psycopg2.connect(dbname="postgres", **params)
-    admin.autocommit = True
-    admin.cursor().execute(f'CREATE DATABASE "{name}"')
-    os.environ.update(POSTGRES_HOST=params["host"], POSTGRES_PORT=str(params["port"]), POSTGRES_DB=name,
-                      POSTGRES_USER=params["user"], POSTGRES_PASSWORD=params["password"],
-                      KORVANE_AI_ENABLE_DB="true")
-    try:
-        from korvane_ai.database.schema_evolver import MigrationManager
+    with scratch_database() as (name, params, env):
+        os.environ.update(env)
+        migrate()
         from korvane_ai.model import base_model
         from korvane_ai.model.account_records import UserModel
 
-        m = MigrationManager()
-        assert m.migrate(), "migrations failed"
-        m.db.close()
         fresh_params = dict(params, dbname=name)
         hashed = bcrypt.hashpw(b"bench-password", bcrypt.gensalt()).decode()
         with psycopg2.connect(**fresh_params) as conn, conn.cursor() as cur:
@@ -144,11 +128,6 @@ def main():
         print(f"  create_user:  {create * 1e3:8.1f} ms per call, bcrypt.hashpw alone {salt_hash * 1e3:8.1f} ms "
               f"({salt_hash / create:.0%})")
         base_model.close_connections()
-    finally:
-        admin.cursor().execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                               "WHERE datname = %s AND pid <> pg_backend_pid()", (name,))
-        admin.cursor().execute(f'DROP DATABASE IF EXISTS "{name}"')
-        admin.close()
 
 
 if __name__ == "__main__":

@@ -37,14 +37,9 @@ import uuid
 
 import psycopg2
 
+from scratch_pg import migrate, scratch_database
+
 HERE = os.path.abspath(__file__)
-
-
-def admin_params():
-    return dict(host=os.environ.get("KORVANE_TEST_PG_HOST", "127.0.0.1"),
-                port=os.environ.get("KORVANE_TEST_PG_PORT", "5432"),
-                user=os.environ.get("KORVANE_TEST_PG_USER", "postgres"),
-                password=os.environ.get("KORVANE_TEST_PG_PASSWORD", ""))
 
 
 # ---------------------------------------------------------------- the peer app
@@ -281,13 +276,10 @@ def start(args, env):
 
 def seed(env):
     os.environ.update(env)
-    from korvane_ai.database.schema_evolver import MigrationManager
+    migrate()
     from korvane_ai.model.account_records import UserModel
     from korvane_ai.model.catalog_records import ModelModel
 
-    mgr = MigrationManager()
-    assert mgr.migrate(), "migrations failed"
-    mgr.db.close()
     user = UserModel.create_user("bench", "bench@example.com", "bench-password")
     key = user.create_api_key("bench")
     ids = []
@@ -305,53 +297,44 @@ def main():
     ap.add_argument("--clients", type=int, default=32)
     ap.add_argument("--rounds", type=int, default=3)
     a = ap.parse_args()
-    params = admin_params()
-    name = "korvane_bench_" + uuid.uuid4().hex[:10]
-    admin = psycopg2.connect(dbname="postgres", **params)
-    admin.autocommit = True
-    admin.cursor().execute(f'CREATE DATABASE "{name}"')
-    env = dict(os.environ, POSTGRES_HOST=params["host"], POSTGRES_PORT=str(params["port"]), POSTGRES_DB=name,
-               POSTGRES_USER=params["user"], POSTGRES_PASSWORD=params["password"], KORVANE_AI_ENABLE_DB="true")
-    servers = []
-    try:
-        key, ids = seed(env)
-        servers.append(("korvane_ai", *start(lambda port: [
-            "-c", "import sys; from korvane_ai.webapp import main; sys.exit(main(sys.argv[1:]))",
-            "--port", str(port), "--log-level", "warning"], env)))
-        servers.append(("plain FastAPI + psycopg2", *start(lambda port: [HERE, "--peer", str(port)], env)))
-        body = json.dumps({"model_id": ids[0], "symbol_id": str(uuid.uuid4()), "timeframe_id": str(uuid.uuid4()),
-                           "input_data": {"close": [1.0, 2.0, 3.0]}})
-        json_headers = {"Content-Type": "application/json", "Authorization": f"Bearer {key}"}
-        scenarios = [("GET /models/{id}", "GET", f"/models/{ids[7]}", {}, None, 200),
-                     ("GET /models?page=2", "GET", "/models?page=2", {}, None, 200),
-                     ("POST /predictions", "POST", "/predictions", json_headers, body, 201)]
-        print(f"{a.clients} clients x {a.requests} requests per scenario, uvicorn on 127.0.0.1 (1 worker)")
-        for label, method, path, headers, payload, status in scenarios:
-            scenario = (method, path, headers, payload, status)
-            rounds = {server: [] for server, _, _ in servers}
-            for server, _, port in servers:  # warm both
-                load(port, *scenario, a.clients, max(5, a.requests // 10))
-            for _ in range(a.rounds):
-                for server, proc, port in servers:
-                    rounds[server].append(measured(proc, port, scenario, a.clients, a.requests))
-            results = {s: sorted(rs, key=lambda r: r["rps"])[len(rs) // 2] for s, rs in rounds.items()}
-            for server, r in results.items():
-                print(f"  {label:22s} {server:26s} {r['rps']:8.0f} req/s  p50 {r['p50']:6.1f} ms  "
-                      f"p99 {r['p99']:6.1f} ms  cpu {r['cpu_ms']:5.2f} ms/req  errors {r['errors']}")
-            ours, peer = results["korvane_ai"]["rps"], results["plain FastAPI + psycopg2"]["rps"]
-            print(f"  {label:22s} ratio {ours / peer:.2f}x (target >= 0.8x)")
-    finally:
-        for _, proc, _ in servers:
-            proc.terminate()
-            try:
-                proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-        admin.cursor().execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = %s "
-                               "AND pid <> pg_backend_pid()", (name,))
-        admin.cursor().execute(f'DROP DATABASE IF EXISTS "{name}"')
-        admin.close()
+    with scratch_database() as (_, _, pg_env):
+        env = dict(os.environ, **pg_env)
+        servers = []
+        try:
+            key, ids = seed(env)
+            servers.append(("korvane_ai", *start(lambda port: [
+                "-c", "import sys; from korvane_ai.webapp import main; sys.exit(main(sys.argv[1:]))",
+                "--port", str(port), "--log-level", "warning"], env)))
+            servers.append(("plain FastAPI + psycopg2", *start(lambda port: [HERE, "--peer", str(port)], env)))
+            body = json.dumps({"model_id": ids[0], "symbol_id": str(uuid.uuid4()),
+                               "timeframe_id": str(uuid.uuid4()), "input_data": {"close": [1.0, 2.0, 3.0]}})
+            json_headers = {"Content-Type": "application/json", "Authorization": f"Bearer {key}"}
+            scenarios = [("GET /models/{id}", "GET", f"/models/{ids[7]}", {}, None, 200),
+                         ("GET /models?page=2", "GET", "/models?page=2", {}, None, 200),
+                         ("POST /predictions", "POST", "/predictions", json_headers, body, 201)]
+            print(f"{a.clients} clients x {a.requests} requests per scenario, uvicorn on 127.0.0.1 (1 worker)")
+            for label, method, path, headers, payload, status in scenarios:
+                scenario = (method, path, headers, payload, status)
+                rounds = {server: [] for server, _, _ in servers}
+                for server, _, port in servers:  # warm both
+                    load(port, *scenario, a.clients, max(5, a.requests // 10))
+                for _ in range(a.rounds):
+                    for server, proc, port in servers:
+                        rounds[server].append(measured(proc, port, scenario, a.clients, a.requests))
+                results = {s: sorted(rs, key=lambda r: r["rps"])[len(rs) // 2] for s, rs in rounds.items()}
+                for server, r in results.items():
+                    print(f"  {label:22s} {server:26s} {r['rps']:8.0f} req/s  p50 {r['p50']:6.1f} ms  "
+                          f"p99 {r['p99']:6.1f} ms  cpu {r['cpu_ms']:5.2f} ms/req  errors {r['errors']}")
+                ours, peer = results["korvane_ai"]["rps"], results["plain FastAPI + psycopg2"]["rps"]
+                print(f"  {label:22s} ratio {ours / peer:.2f}x (target >= 0.8x)")
+        finally:
+            for _, proc, _ in servers:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 PY=${PYTHON:-python3}
 
 need_apt=()
+# g++ brings the sanitizer runtimes (libasan, libubsan) scripts/test_sanitized.sh preloads.
 command -v g++ >/dev/null || need_apt+=(g++)
 [ -f /usr/include/zlib.h ] || need_apt+=(zlib1g-dev)
 command -v ccache >/dev/null || need_apt+=(ccache)

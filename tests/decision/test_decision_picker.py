@@ -124,6 +124,7 @@ def test_signature_errors(sel):
 
 def test_records_fall_back_to_top_level_module(tmp_path):
     """Without the package's data_structures the selector takes a top-level one."""
+    import os
     import shutil
     import subprocess
     import sys
@@ -138,10 +139,11 @@ def test_records_fall_back_to_top_level_module(tmp_path):
     (tmp_path / "data_structures.py").write_text(
         "ActionType = CloseOrderDecision = RiskAssessment = TradingDecision = 'stand-in'\n")
     code = "import korvane_ai.modules.decision_picker as m; print(m.TradingDecision)"
-    out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env={"PYTHONPATH": str(tmp_path)},
+    env = {**os.environ, "PYTHONPATH": str(tmp_path)}  # the rest as given (a sanitized run preloads its runtime)
+    out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env,
                          capture_output=True, text=True)
     assert out.stdout.strip() == "stand-in", out.stderr
     (tmp_path / "data_structures.py").unlink()
-    out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env={"PYTHONPATH": str(tmp_path)},
+    out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env,
                          capture_output=True, text=True)
     assert "No module named 'data_structures'" in out.stderr

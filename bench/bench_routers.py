@@ -14,10 +14,11 @@ logs).  Load: --clients concurrent clients (threads in 4 client processes, one
 keep-alive connection each) send --requests requests each, per scenario:
   * GET /models/{id}
   * GET /models?page=2          (COUNT plus one 20-row page)
-  * POST /predictions           with a valid API key: key lookup by SHA-256,
-                                the key's user, the model, one INSERT ... RETURNING
-The peer: `def` handlers (FastAPI's thread pool), a ThreadedConnectionPool of
-40, the statements the records issue for the same answer, the same envelopes.
+  * POST /predictions           with a valid API key: the key (by SHA-256) joined
+                                with its user, the model, one INSERT ... RETURNING
+The peer: `def` handlers (FastAPI's thread pool), up to 40 pooled connections in
+autocommit as the records' are (no BEGIN / COMMIT round trips), the statements
+the records issue for the same answer, the same envelopes.
 Each measurement is repeated --rounds times, the two apps alternating; the
 round with the median throughput is printed: requests per second, p50/p99
 latency and the server process's CPU time per request (both apps are bound by
@@ -65,9 +66,11 @@ def peer_app():
             with lock:
                 if idle:
                     return idle.pop()
-            return psycopg2.connect(host=os.environ["POSTGRES_HOST"], port=os.environ["POSTGRES_PORT"],
+            conn = psycopg2.connect(host=os.environ["POSTGRES_HOST"], port=os.environ["POSTGRES_PORT"],
                                     dbname=os.environ["POSTGRES_DB"], user=os.environ["POSTGRES_USER"],
                                     password=os.environ["POSTGRES_PASSWORD"])
+            conn.autocommit = True  # each statement its own transaction, as the records run them
+            return conn
 
         @staticmethod
         def putconn(conn):
@@ -93,12 +96,7 @@ def peer_app():
         conn = pool.getconn()
         try:
             with conn.cursor() as cur:
-                out = work(cur)
-            conn.commit()
-            return out
-        except BaseException:
-            conn.rollback()
-            raise
+                return work(cur)
         finally:
             pool.putconn(conn)
 
@@ -145,14 +143,11 @@ def peer_app():
         digest = hashlib.sha256(key.encode()).hexdigest()
 
         def work(cur):
-            cur.execute("SELECT * FROM api_keys WHERE key_hash = %s AND is_active AND "
-                        "(expires_at IS NULL OR expires_at > LOCALTIMESTAMP) LIMIT 1", (digest,))
-            keys = rows(cur)
-            if not keys:
-                return 401, None
-            cur.execute("SELECT * FROM users WHERE id = %s ORDER BY created_at, id LIMIT 1", (keys[0]["user_id"],))
+            cur.execute("SELECT u.* FROM api_keys k JOIN users u ON u.id = k.user_id WHERE k.key_hash = %s "
+                        "AND k.is_active AND (k.expires_at IS NULL OR k.expires_at > LOCALTIMESTAMP) "
+                        "AND u.is_active LIMIT 1", (digest,))
             users = rows(cur)
-            if not users or not users[0]["is_active"]:
+            if not users:
                 return 401, None
             cur.execute("SELECT * FROM models WHERE id = %s ORDER BY created_at, id LIMIT 1", (body.model_id,))
             models = rows(cur)

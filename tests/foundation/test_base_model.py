@@ -366,3 +366,28 @@ def test_where_page_reads_one_page_in_the_order_of_where(tables):
             Person.where_page(None, limit, offset)
     with pytest.raises(ValueError, match="not a declared column"):
         Person.where_page({"nope": 1}, 3)
+
+
+class Link(BaseModel):
+    table_name = "links"
+    fillable_fields = ["owner", "peers"]
+    _uuid_fields = ("id", "owner")
+
+
+def test_uuid_values_in_and_out(tables):
+    with tables.cursor() as cur:
+        cur.execute("CREATE TABLE links (id UUID PRIMARY KEY DEFAULT gen_random_uuid(), owner UUID, peers UUID[])")
+    u, one = uuid.uuid4(), uuid.UUID(int=1)
+    # every spelling uuid.UUID reads gives its value; text it refuses raises its ValueError
+    for text in [str(u), str(u).upper(), "{%s}" % u, u.urn, u.hex]:
+        owner = Link(owner=text).owner
+        assert type(owner) is uuid.UUID and owner == u and owner.is_safe is uuid.SafeUUID.unknown
+    for bad in [str(u)[:-1] + "g", str(u).replace("-", "_"), ""]:
+        with pytest.raises(ValueError):
+            Link(owner=bad)
+    saved = Link.create(owner=str(u), peers=[u, one])
+    got = Link.find(saved.id)
+    assert (got.owner, got.peers) == (u, [u, one]) and all(type(v) is uuid.UUID for v in [got.id, got.owner, *got.peers])
+    assert [r.id for r in Link.where({"owner": u})] == [saved.id] and Link.where({"owner": one}) == []
+    row = Link.raw_query("SELECT %s AS same, %s::text AS text, NULL::uuid AS none, '{}'::uuid[] AS empty", (u, u))[0]
+    assert row == {"same": u, "text": str(u), "none": None, "empty": []}

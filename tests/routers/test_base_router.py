@@ -133,3 +133,23 @@ def test_log_lines(caplog):
     for args in [([("page", 2)],), ({}, 5)]:
         with pytest.raises(TypeError):
             r.log_request(*args)
+
+
+def test_routers_match_only_paths_their_routes_can_match():
+    from fastapi import FastAPI
+    from fastapi.testclient import TestClient
+
+    things, others = BaseRouter("/things"), BaseRouter("/others")
+    things.router.add_api_route("/{item}", lambda item: {"item": item}, methods=["GET"])
+    others.router.add_api_route("/list", lambda: ["o"], methods=["GET"])
+    app = FastAPI()
+    app.include_router(others.router)
+    app.include_router(things.router, prefix="/api")  # heads are found inside a longer path
+    client = TestClient(app)
+    assert client.get("/api/things/5").json() == {"item": "5"}
+    assert client.get("/others/list").json() == ["o"]
+    assert client.post("/api/things/5").status_code == 405  # the path matches, the method does not
+    assert client.get("/things/5").status_code == 404
+    # a route added after the first requests is matched too
+    things.router.add_api_route("/{item}/parts", lambda item: [item], methods=["GET"])
+    assert client.get("/api/things/7/parts").json() == ["7"]

@@ -6,9 +6,15 @@
 
 namespace korvane::svc {
 
+// Keyword calls of the answers go through a dict: `py::arg(name) = value` names the
+// value's C++ type at every call (the glue builds with detailed cast errors, which
+// demangle it), a measurable share of a small request.
 py::object json_response(py::handle content, py::handle status_code) {
     static py::handle cls = leak(imp("fastapi.responses").attr("JSONResponse"));
-    return cls(py::arg("content") = content, py::arg("status_code") = status_code);
+    py::dict kw;
+    kw["content"] = content;
+    kw["status_code"] = status_code;
+    return cls(**kw);
 }
 
 py::list missing_fields(py::handle data, py::handle required) {
@@ -64,13 +70,18 @@ py::dict stripped(py::handle data) {
 }
 
 py::object success(py::handle self, py::handle data, const std::string &message, int status) {
-    return self.attr("success_response")(py::arg("data") = data, py::arg("message") = message,
-                                         py::arg("status_code") = status);
+    py::dict kw;
+    kw["data"] = data;
+    kw["message"] = message;
+    kw["status_code"] = status;
+    return self.attr("success_response")(**kw);
 }
 
 py::object error(py::handle self, const std::string &message, int status, const char *code) {
-    py::object c = code ? py::object(py::str(code)) : py::object(py::none());
-    return self.attr("error_response")(message, py::arg("status_code") = status, py::arg("error_code") = c);
+    py::dict kw;
+    kw["status_code"] = status;
+    kw["error_code"] = code ? py::object(py::str(code)) : py::object(py::none());
+    return self.attr("error_response")(message, **kw);
 }
 
 py::object not_found(py::handle self, const char *resource) { return self.attr("not_found_response")(resource); }
@@ -83,9 +94,13 @@ py::object internal(py::handle self, const char *message) { return self.attr("in
 
 py::object paginated(py::handle self, py::handle items, py::handle total, py::handle page, long per_page,
                      const char *message) {
-    return self.attr("paginated_response")(py::arg("data") = items, py::arg("total") = total,
-                                           py::arg("page") = page, py::arg("per_page") = per_page,
-                                           py::arg("message") = message);
+    py::dict kw;
+    kw["data"] = items;
+    kw["total"] = total;
+    kw["page"] = page;
+    kw["per_page"] = per_page;
+    kw["message"] = message;
+    return self.attr("paginated_response")(**kw);
 }
 
 void info(py::handle self, const std::string &message, const char *context, py::handle user) {

@@ -40,6 +40,7 @@ void require_column(const Decl &d, py::handle name, const char *what);
 std::string qident(py::handle name);
 std::string qtable(const std::string &table, bool for_params = true);
 py::object sql();  // psycopg2.sql (callers' Composable statements)
+py::handle interned(const char *name);  // an interned name for lookups on hot paths, kept for the process
 
 // Connections come from a pool shared by every record class (pool.cpp).
 // Pooled connections are in autocommit: a lone statement is its own
@@ -55,6 +56,18 @@ enum class Tx {
 };
 
 void close_quietly(py::handle conn);
+
+// The lending limit (lending.cpp): at most `size` connections lent at once; take
+// waits (GIL released) up to `seconds` and answers false when none came free.
+struct Slots;
+Slots *new_slots(long size);
+bool take_slot(Slots &s, double seconds);
+void give_slot(Slots &s);
+long pool_size();                // KORVANE_AI_DB_POOL_SIZE, default 40
+py::tuple settings();            // the POSTGRES_* settings, in connect order
+std::string local_offset();      // "+05:30"
+py::object open_connection(py::tuple key);
+void set_zone(py::handle conn, const std::string &zone);
 
 struct Lease {
     py::object conn;
@@ -150,6 +163,11 @@ bool is_json_type(py::handle type_code);
 
 // JSON-ready copy: datetimes as ISO text, Decimal as float, UUID as text.
 py::object json_ready(py::handle value);
+// values.cpp: uuid and uuid[] read as uuid.UUID; canonical text as a UUID (else
+// UUID's own parsing); an exact uuid.UUID as its SQL literal (else null).
+void register_uuid_casters(py::handle conn);
+py::object text_uuid(py::handle text);
+py::object uuid_param(py::handle value);
 
 // A record of `cls` from a fetched row, marked as stored.
 py::object from_row(py::handle cls, py::handle row);

@@ -30,7 +30,8 @@ bool is_a(py::handle v, PyObject *type) {
 
 // str() of a uuid.UUID (exact type): its 128-bit int as 8-4-4-4-12 lower-case hex.
 py::object uuid_text(py::handle v) {
-    py::object n = v.attr("int");
+    static py::handle int_name = interned("int");
+    py::object n = v.attr(int_name);
     if (!PyLong_CheckExact(n.ptr())) return py::str(v);
     unsigned char raw[16];
 #if PY_VERSION_HEX >= 0x030D0000
@@ -73,19 +74,25 @@ struct JsonWalk {
 };
 
 py::object JsonWalk::conv(py::handle v) {
+    static py::handle isoformat = interned("isoformat");
     const Types &t = types();
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(v.ptr()));
     if (v.is_none() || PyBool_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) ||
         PyUnicode_Check(v.ptr()))
         return py::reinterpret_borrow<py::object>(v);
     if (type == t.uuid) return uuid_text(v);
-    if (is_a(v, t.datetime) || is_a(v, t.date) || is_a(v, t.time)) return v.attr("isoformat")();
-    if (is_a(v, t.timedelta)) return v.attr("total_seconds")();
-    if (is_a(v, t.decimal)) return builtin("float")(v);
-    if (is_a(v, t.uuid)) return py::str(v);
-    if (is_a(v, t.enum_base)) {
-        Enter in(*this, v);
-        return conv(v.attr("value"));
+    // exact dicts, lists and date-times (the usual values) skip the subclass tests below
+    bool exact_map = PyDict_CheckExact(v.ptr()), exact_list = PyList_CheckExact(v.ptr());
+    if (type == t.datetime) return v.attr(isoformat)();
+    if (!exact_map && !exact_list) {
+        if (is_a(v, t.datetime) || is_a(v, t.date) || is_a(v, t.time)) return v.attr(isoformat)();
+        if (is_a(v, t.timedelta)) return v.attr("total_seconds")();
+        if (is_a(v, t.decimal)) return builtin("float")(v);
+        if (is_a(v, t.uuid)) return py::str(v);
+        if (is_a(v, t.enum_base)) {
+            Enter in(*this, v);
+            return conv(v.attr("value"));
+        }
     }
     if (PyDict_Check(v.ptr())) {
         Enter in(*this, v);

@@ -1,4 +1,4 @@
-// Declarations, SQL text and value conversion for the record base.
+// Declarations and SQL text for the record base.
 #include "base_model.hpp"
 
 namespace korvane::record {
@@ -114,52 +114,6 @@ void close_quietly(py::handle conn) {
         conn.attr("close")();
     } catch (py::error_already_set &) {
     }
-}
-
-py::object adapt(py::handle value, bool json_column) {
-    // A json column takes any JSON value (text, number, flag, list, map) as JSON;
-    // elsewhere only maps are JSON, lists stay arrays.
-    if (PyDict_Check(value.ptr()) || (json_column && !value.is_none())) {
-        static py::handle json = leak(imp("psycopg2.extras").attr("Json"));
-        return json(json_ready(value));
-    }
-    return py::reinterpret_borrow<py::object>(value);
-}
-
-py::object read_value(py::handle value) {
-    static PyObject *dt = leak(imp("datetime").attr("datetime")).ptr();
-    if (!PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(dt)))
-        return py::reinterpret_borrow<py::object>(value);
-    if (value.attr("tzinfo").is_none()) return py::reinterpret_borrow<py::object>(value);
-    return value.attr("astimezone")().attr("replace")(py::arg("tzinfo") = py::none());
-}
-
-py::list fetch_dicts(py::handle cur) {
-    py::list out;
-    py::object desc = cur.attr("description");
-    if (desc.is_none()) return out;
-    py::list names;
-    for (auto col : desc) names.append(col.attr("name"));
-    const Py_ssize_t width = PyList_GET_SIZE(names.ptr());
-    py::object rows = cur.attr("fetchall")();
-    for (auto row : rows) {
-        py::tuple values = py::reinterpret_borrow<py::tuple>(row);
-        if (!PyTuple_Check(values.ptr()) || PyTuple_GET_SIZE(values.ptr()) != width)
-            throw py::type_error("a fetched row does not match the cursor's description");
-        py::dict d;
-        for (Py_ssize_t i = 0; i < width; ++i) {
-            py::object v = read_value(PyTuple_GET_ITEM(values.ptr(), i));
-            if (PyDict_SetItem(d.ptr(), PyList_GET_ITEM(names.ptr(), i), v.ptr()) < 0) throw py::error_already_set();
-        }
-        out.append(std::move(d));
-    }
-    return out;
-}
-
-bool is_json_type(py::handle type_code) {
-    long oid = PyLong_AsLong(type_code.ptr());
-    if (oid == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return oid == 114 || oid == 3802;  // json, jsonb
 }
 
 }  // namespace korvane::record

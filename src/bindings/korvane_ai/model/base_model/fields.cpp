@@ -23,10 +23,9 @@ void set_one(py::handle self, const Decl &d, PyObject *key, PyObject *value) {
 // Each _uuid_fields name given as text (str or a subclass) becomes uuid.UUID(text).
 template <typename Get>
 void text_ids(py::handle self, const Decl &d, Get &&given) {
-    static py::handle uuid = leak(imp("uuid").attr("UUID"));
     for (auto name : d.uuid_fields) {
         py::object v = given(name.ptr());
-        if (v && PyUnicode_Check(v.ptr())) py::setattr(self, name, uuid(v));
+        if (v && PyUnicode_Check(v.ptr())) py::setattr(self, name, text_uuid(v));
     }
 }
 

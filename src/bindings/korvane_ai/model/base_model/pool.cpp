@@ -1,11 +1,10 @@
 // The record base's connection pool.  All bookkeeping runs under the GIL;
-// waiting for a free connection (a threading semaphore) and connecting release it.
+// waiting for a free connection (lending.cpp) and connecting release it.
 #include "base_model.hpp"
 
 #include <poll.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <vector>
 
 namespace korvane::record {
@@ -21,7 +20,7 @@ struct Pool {
     py::object key = py::none();
     std::vector<Idle> idle;
     std::vector<std::pair<PyObject *, std::string>> zones;  // lent connections and their session offsets
-    py::object slots;                                     // threading.BoundedSemaphore, made on first use
+    Slots *slots = nullptr;                                 // made on first use
     pid_t pid = getpid();
     bool closed = false;
 };
@@ -32,57 +31,18 @@ Pool &pool() {
     return *p;
 }
 
-const char *const kSettings[][3] = {{"host", "POSTGRES_HOST", "localhost"},
-                                    {"port", "POSTGRES_PORT", "5432"},
-                                    {"database", "POSTGRES_DB", "korvane_ai"},
-                                    {"user", "POSTGRES_USER", "korvane_user"},
-                                    {"password", "POSTGRES_PASSWORD", "mosaic_lanterns"}};
-
-py::tuple settings() {
-    py::object env = imp("os").attr("environ");
-    py::tuple key(5);
-    for (size_t i = 0; i < 5; ++i) key[i] = env.attr("get")(kSettings[i][1], kSettings[i][2]);
-    return key;
-}
-
-// Naive timestamps are local wall-clock times: NOW() follows the local UTC offset,
-// checked at each borrow so a pooled session follows daylight-saving changes.
-std::string local_offset() {
-    py::object now = imp("datetime").attr("datetime").attr("now")().attr("astimezone")();
-    long minutes = static_cast<long>(now.attr("utcoffset")().attr("total_seconds")().cast<double>()) / 60;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", minutes < 0 ? '-' : '+', std::labs(minutes) / 60,
-                  std::labs(minutes) % 60);
-    return buf;
-}
-
-void set_zone(py::handle conn, const std::string &zone) {
-    py::object cur = conn.attr("cursor")();
-    cur.attr("execute")("SET TIME ZONE INTERVAL %s HOUR TO MINUTE", py::make_tuple(zone));
-    cur.attr("close")();
-    conn.attr("commit")();
-}
-
-py::object open_connection(py::tuple key) {
-    py::dict kw;
-    for (size_t i = 0; i < 5; ++i) kw[kSettings[i][0]] = key[i];
-    py::object conn = imp("psycopg2").attr("connect")(**kw);
-    try {
-        py::object ext = imp("psycopg2.extensions");
-        imp("psycopg2.extras").attr("register_uuid")(py::arg("conn_or_curs") = conn);
-        // NUMERIC as float so stored amounts mix with float arithmetic.
-        static py::handle numeric = leak(ext.attr("new_type")(
-            ext.attr("DECIMAL").attr("values"), "KORVANE_NUMERIC",
-            py::cpp_function([](py::object v, py::object) -> py::object {
-                return v.is_none() ? v : py::object(py::float_(v));
-            })));
-        ext.attr("register_type")(numeric, conn);
-        conn.attr("autocommit") = true;  // Tx::Block turns it off for its transaction
-    } catch (...) {
-        close_quietly(conn);
-        throw;
-    }
-    return conn;
+// Attribute names of the connection calls made at every borrow and return.
+struct Names {
+    py::handle closed, fileno, autocommit, rollback, status;
+    long idle_status;
+};
+const Names &names() {
+    static Names n = [] {
+        return Names{interned("closed"), interned("fileno"), interned("autocommit"), interned("rollback"),
+                     interned("get_transaction_status"),
+                     py::cast<long>(imp("psycopg2.extensions").attr("TRANSACTION_STATUS_IDLE"))};
+    }();
+    return n;
 }
 
 void drop_idle(Pool &p) {
@@ -91,24 +51,20 @@ void drop_idle(Pool &p) {
     for (auto &i : old) close_quietly(i.conn);
 }
 
-py::object slots(Pool &p) {
-    if (p.slots.is_none() || !p.slots) {
-        long size = 40;
-        py::object v = imp("os").attr("environ").attr("get")("KORVANE_AI_DB_POOL_SIZE");
-        if (!v.is_none()) {
-            size = std::strtol(py::str(v).cast<std::string>().c_str(), nullptr, 10);
-            if (size < 1) throw py::value_error("KORVANE_AI_DB_POOL_SIZE must be a whole number of at least 1");
-        }
-        p.slots = imp("threading").attr("BoundedSemaphore")(size);
+Slots &slots(Pool &p) {
+    if (p.slots == nullptr) {
+        long size = pool_size();
+        p.slots = new_slots(size);  // never freed: a forked child leaves its parent's behind
     }
-    return p.slots;
+    return *p.slots;
 }
 
 // An idle connection whose socket has something to read was closed by the
 // server (or told why it is closing it): it is not lent again.
 bool looks_closed(py::handle conn) {
-    if (py::cast<long>(conn.attr("closed")) != 0) return true;
-    int fd = py::cast<int>(conn.attr("fileno")());
+    const Names &n = names();
+    if (py::cast<long>(conn.attr(n.closed)) != 0) return true;
+    int fd = py::cast<int>(conn.attr(n.fileno)());
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) != 0;
 }
@@ -133,12 +89,11 @@ Lease borrow() {
         for (auto &i : p.idle) i.conn.release();
         p.idle.clear();
         p.zones.clear();
-        p.slots = py::none();
+        p.slots = nullptr;  // its lock may have been held by a thread the child does not have
         p.pid = getpid();
     }
-    py::object sem = slots(p);
-    if (!py::bool_(sem.attr("acquire")(py::arg("timeout") = 60)))
-        raise(imp("psycopg2.pool").attr("PoolError"), "no database connection became free within 60 s");
+    Slots &sem = slots(p);
+    if (!take_slot(sem, 60)) raise(imp("psycopg2.pool").attr("PoolError"), "no database connection became free within 60 s");
     Lease lease;
     try {
         py::tuple key = settings();
@@ -175,35 +130,35 @@ Lease borrow() {
         p.zones.emplace_back(lease.conn.ptr(), zone);
     } catch (...) {
         if (lease.conn) close_quietly(lease.conn);
-        sem.attr("release")();
+        give_slot(sem);
         throw;
     }
     return lease;
 }
 
-void set_autocommit(py::handle conn, bool on) { conn.attr("autocommit") = py::bool_(on); }
+void set_autocommit(py::handle conn, bool on) { conn.attr(names().autocommit) = py::bool_(on); }
 
 void give_back(Lease &lease, bool ok) {
     Pool &p = pool();
     std::string zone = take_zone(p, lease.conn.ptr());
     bool keep = !p.closed && p.pid == getpid() && p.key.equal(lease.key);
+    const Names &n = names();
     try {
-        if (!ok) lease.conn.attr("rollback")();
-        if (!py::bool_(lease.conn.attr("autocommit"))) set_autocommit(lease.conn, true);
+        if (!ok) lease.conn.attr(n.rollback)();
+        if (!py::bool_(lease.conn.attr(n.autocommit))) set_autocommit(lease.conn, true);
     } catch (py::error_already_set &) {
         keep = false;
     }
-    keep = keep && py::cast<long>(lease.conn.attr("closed")) == 0 &&
-           py::cast<long>(lease.conn.attr("get_transaction_status")()) ==
-               py::cast<long>(imp("psycopg2.extensions").attr("TRANSACTION_STATUS_IDLE"));
+    keep = keep && py::cast<long>(lease.conn.attr(n.closed)) == 0 &&
+           py::cast<long>(lease.conn.attr(n.status)()) == n.idle_status;
     if (keep) p.idle.push_back(Idle{lease.conn, zone});
     else close_quietly(lease.conn);
     lease.conn = py::object();
-    if (p.pid == getpid() && p.slots && !p.slots.is_none()) p.slots.attr("release")();
+    if (p.pid == getpid() && p.slots) give_slot(*p.slots);
 }
 
 bool connection_lost(py::error_already_set &e, const Lease &lease) {
-    bool dead = py::cast<long>(lease.conn.attr("closed")) != 0;
+    bool dead = py::cast<long>(lease.conn.attr(names().closed)) != 0;
     return dead && (e.matches(imp("psycopg2").attr("OperationalError")) ||
                     e.matches(imp("psycopg2").attr("InterfaceError")));
 }

@@ -45,9 +45,11 @@ bool comparable(py::handle v) {
 }  // namespace
 
 DeclRef declared(py::handle cls) {
+    static const py::handle attrs[5] = {interned(kDeclAttrs[0]), interned(kDeclAttrs[1]), interned(kDeclAttrs[2]),
+                                        interned(kDeclAttrs[3]), interned(kDeclAttrs[4])};  // runs at every record operation
     py::object raw[5];
     for (int i = 0; i < 5; ++i) {
-        PyObject *v = PyObject_GetAttrString(cls.ptr(), kDeclAttrs[i]);
+        PyObject *v = PyObject_GetAttr(cls.ptr(), attrs[i].ptr());
         if (v == nullptr) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
             PyErr_Clear();

@@ -13,7 +13,7 @@ void init_impl(py::object self, py::object prefix, py::object tags) {
     korvane::require(tags, korvane::Kind::List, "tags", true);
     self.attr("prefix") = prefix;
     self.attr("tags") = (!tags.is_none() && py::len(tags) > 0) ? tags : py::list();
-    self.attr("router") = korvane::web::fastapi("APIRouter")(py::arg("prefix") = prefix, py::arg("tags") = tags);
+    self.attr("router") = api_router(py::arg("prefix") = prefix, py::arg("tags") = tags);
 }
 
 }  // namespace
@@ -32,6 +32,7 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     m.attr("optional_security") = bearer(py::arg("auto_error") = false);
     m.attr("DEV_TOKEN_SETTING") = "KORVANE_AI_DEV_TOKEN";
     m.attr("DEV_USER_ID") = core::dev_user_id;
+    core::add_api_router(m);
 
     py::dict ns;
     ns["__doc__"] = "Base router class with common functionality";

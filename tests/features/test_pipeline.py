@@ -169,13 +169,7 @@ def test_walk_of_a_subclass_matches_the_shared_walk(fp, ohlcv, with_pandas_ta, c
 
     df = ohlcv(n=120).drop(columns="volume")
     names = ["rsi", "foo", "obv", "vwap", "stoch_k", "bollinger_hband", "rsi", "kst", "adx", "atr", "ichimoku_kijun"]
-    runs = []
-    for p in (fp.DataPreprocessor(), Sub()):
-        caplog.clear()
-        caplog.set_level(logging.DEBUG, logger=LOGGER)
-        out = p._calculate_adaptive_gauges(df, names)
-        runs.append((out, [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]))
-    (a, la), (b, lb) = runs
+    (a, la), (b, lb) = (_gauges_with_log(p, df, names, caplog) for p in (fp.DataPreprocessor(), Sub()))
     pd.testing.assert_frame_equal(a, b, check_exact=True)
     assert la == lb and ("WARNING", "Failed to calculate obv: 'volume'") in la
     for p in (fp.DataPreprocessor(), Sub()):
@@ -184,6 +178,14 @@ def test_walk_of_a_subclass_matches_the_shared_walk(fp, ohlcv, with_pandas_ta, c
             p._calculate_adaptive_gauges(df, ["rsi", "foo", ["x"], "atr"])
         messages = [r.getMessage() for r in caplog.records if r.name == LOGGER]
         assert messages == ["Calculated rsi", "Unknown indicator: foo"]
+
+
+def _gauges_with_log(p, df, names, caplog):
+    """The frame one indicator walk makes, with the pipeline's log lines of that walk."""
+    caplog.clear()
+    caplog.set_level(logging.DEBUG, logger=LOGGER)
+    out = p._calculate_adaptive_gauges(df, names)
+    return out, [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
 
 
 @pytest.mark.parametrize("rows", [15, 40, 120])
@@ -198,13 +200,7 @@ def test_calculators_computed_ahead_match_their_own_run(fp, ohlcv, with_pandas_t
     names = ["bollinger_hband", "ichimoku_senkou_a", "bollinger_lband", "bollinger_upper", "ichimoku_tenkan",
              "ichimoku_kijun", "ichimoku_tenkan", "kst", "tsi", "vwap", "tsi", "sma_20"]
     df = ohlcv(n=rows)
-    runs = []
-    for p in (fp.DataPreprocessor(), Sub()):
-        caplog.clear()
-        caplog.set_level(logging.DEBUG, logger=LOGGER)
-        out = p._calculate_adaptive_gauges(df, names)
-        runs.append((out, [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]))
-    (a, la), (b, lb) = runs
+    (a, la), (b, lb) = (_gauges_with_log(p, df, names, caplog) for p in (fp.DataPreprocessor(), Sub()))
     pd.testing.assert_frame_equal(a, b, check_exact=True)
     assert la == lb
     made = [a.iloc[:, j].to_numpy() for j in range(5, a.shape[1])]

@@ -104,6 +104,26 @@ def test_bad_frames_fail_at_the_observation(frame, error):
         env.reset()
 
 
+def test_a_repeated_bar_label_is_refused_not_guessed():
+    second_close = pd.concat([bars([1.0, 2.0]), pd.DataFrame({"close": [9.0, 9.0]})], axis=1)
+    refused = "column label 'close' names more than one column of the frame"
+    with pytest.raises(ValueError, match=refused):
+        BaseEnvironment({}, second_close)
+    env = BaseEnvironment({}, bars([1.0, 2.0]))
+    kept = env.market_data
+    with pytest.raises(ValueError, match=refused):
+        env.market_data = second_close
+    assert env.market_data is kept
+    env.reset()
+    kept.insert(5, "close", [9.0, 9.0], allow_duplicates=True)  # repeated after it was assigned
+    with pytest.raises(ValueError, match=refused):
+        env.reset()
+    # further columns are read by position: a repeated label there is two entries
+    two_rsi = pd.concat([bars([1.0], rsi=[3.0]), pd.DataFrame({"rsi": [4.0]})], axis=1)
+    obs, _ = BaseEnvironment({}, two_rsi).reset()
+    assert obs[5:7].tolist() == [3.0, 4.0]
+
+
 def test_text_that_spells_numbers_converts():
     obs, _ = BaseEnvironment({}, bars([1.0], note=["2.5"], flag=[True])).reset()
     assert obs[5:7].tolist() == [2.5, 1.0]

@@ -1,7 +1,9 @@
 """Object-storage provider: uploads, downloads, stored layout and clean-up."""
 import gzip
 import json
+import logging
 import os
+import threading
 
 import pytest
 
@@ -110,6 +112,12 @@ def test_failed_downloads_leave_destination_and_temp_untouched(make_s3, raw_s3, 
     assert "Failed to download missing to " in s3_logs.text
     assert f"Failed to download bad to {dest}: Encryption key not provided" in s3_logs.text
     assert p.download_file("bad.gz", tmp_path) is False  # a directory is no destination
+    # an emptied object is no gzip stream, whichever road reads it
+    raw_s3.put_object(Bucket=bucket_name, Key="P.gz", Body=b"")
+    for provider, name in ((c, "P"), (p, "P.gz")):
+        assert provider.download_file(name, dest) is False
+        assert s3_logs.records[-1].getMessage().endswith("Not a gzipped file (b'')")
+    assert dest.read_bytes() == b"previous"
 
 
 def test_upload_failures(make_s3, raw_s3, bucket_name, tmp_path, private_tmp, s3_logs):
@@ -157,3 +165,62 @@ def test_prepared_gzip_is_one_standard_stream_at_block_edges(make_s3, tmp_path, 
     d = zlib.decompressobj(16 + zlib.MAX_WBITS)
     assert d.decompress(raw) == src.read_bytes() and d.eof and d.unused_data == b""  # a single member
     shutil.rmtree(path.parent)
+
+
+@pytest.mark.parametrize("comp", [False, True])
+def test_downloads_during_uploads_get_one_whole_version(make_s3, tmp_path, comp):
+    # large enough for ranged transfers, which fetch the parts of one version
+    p = make_s3(enable_compression=comp)
+    versions = [os.urandom(9_000_000), os.urandom(9_000_000)]
+    sources = []
+    for i, data in enumerate(versions):
+        sources.append(tmp_path / f"v{i}")
+        sources[-1].write_bytes(data)
+    assert p.upload_file(sources[0], "m.bin")
+    stop = threading.Event()
+
+    def upload():
+        i = 0
+        while not stop.is_set():
+            i += 1
+            p.upload_file(sources[i % 2], "m.bin")
+
+    got = []
+
+    def download(k):
+        out = tmp_path / f"out{k}"
+        for _ in range(8):
+            got.append(p.download_file("m.bin", out) and out.read_bytes() in versions)
+
+    writer = threading.Thread(target=upload)
+    readers = [threading.Thread(target=download, args=(k,)) for k in range(4)]
+    writer.start()
+    for t in readers:
+        t.start()
+    for t in readers:
+        t.join()
+    stop.set()
+    writer.join()
+    assert got.count(True) == len(got) == 32
+
+
+def test_a_name_without_utf8_form_is_refused_in_pythons_words(make_s3, tmp_path, s3_logs):
+    from korvane_ai.utils.disk_backend import LocalStorageProvider
+
+    src = tmp_path / "f.bin"
+    src.write_bytes(b"x")
+    bad = "m\ud800.bin"
+    local = LocalStorageProvider({"base_path": str(tmp_path / "store")})
+    s3_logs.set_level(logging.DEBUG, logger="korvane_ai.utils.disk_backend")
+    for p in (make_s3(), make_s3(enable_compression=True), local):
+        for call, answer in [(lambda: p.upload_file(src, bad, {"v": 1}), False),
+                             (lambda: p.download_file(bad, tmp_path / "out"), False),
+                             (lambda: p.delete_file(bad), False), (lambda: p.list_files(bad), []),
+                             (lambda: p.get_file_info(bad), None), (lambda: p.create_directory(bad), False)]:
+            s3_logs.clear()
+            assert call() == answer
+            line = s3_logs.records[-1].getMessage()
+            assert line.endswith("codec can't encode character '\\ud800' in position 1: surrogates not allowed"), line
+    assert make_s3().exists(bad) is False
+    assert s3_logs.records[-1].getMessage().endswith("surrogates not allowed")
+    assert not (tmp_path / "out").exists()

@@ -10,6 +10,8 @@ import pytest
 from korvane_ai.utils import remote_fetcher as rf
 from korvane_ai.utils.remote_fetcher import URLModelLoader
 
+from .conftest import free_port
+
 MiB = 1048576
 
 
@@ -78,6 +80,8 @@ def test_http_download_is_cached_and_served_until_expiry(loader, http_servers, c
     url = http_servers.url("/m.bin")
     got = loader.load_model_from_url(url)
     assert got == str(entry(cache, url)) and open(got, "rb").read() == body  # the entry, no temp file
+    done = [t for t in lines(fetch_logs) if t.startswith("Successfully downloaded")]
+    assert done == [f"Successfully downloaded model to: {got}"]  # the file that stays, not the renamed one
     progress = [t for t in lines(fetch_logs) if t.startswith("Download progress")]
     assert progress == ["Download progress: 33.3%", "Download progress: 66.7%", "Download progress: 100.0%"]
     assert loader.load_model_from_url(url) == got and http_servers.hits("/m.bin") == 1
@@ -118,6 +122,20 @@ def test_without_cache_every_request_downloads(cache, http_servers):
     a, b = (ld.load_model_from_url(http_servers.url("/c.bin")) for _ in range(2))
     assert a != b and a.endswith(".models") and os.path.dirname(a) == str(cache)
     assert ld.get_cache_info()["file_count"] == 2
+
+
+def test_connection_errors_never_carry_the_signed_query(cache, fetch_logs, no_sleep):
+    import traceback
+
+    port = free_port()  # nothing listens there
+    url = f"http://127.0.0.1:{port}/m.bin?X-Amz-Signature=TOPSECRET&X-Amz-Credential=AKIDSECRET"
+    with pytest.raises(Exception) as err:
+        URLModelLoader(settings(cache)).load_model_from_url(url)
+    warnings = [t for t in lines(fetch_logs) if t.startswith("Download attempt")]
+    assert len(warnings) == 3 and all("url: /m.bin?*** " in w for w in warnings)
+    texts = lines(fetch_logs) + traceback.format_exception(err.value)
+    assert "SECRET" not in "\n".join(texts)
+    assert str(err.value).startswith(f"Failed to download from http://127.0.0.1:{port}/m.bin?*** after 3 attempts: ")
 
 
 @pytest.mark.parametrize("status, attempts", [(404, 1), (403, 1), (500, 3), (429, 3)])
@@ -171,6 +189,7 @@ def test_s3_fetcher(s3_env, raw_s3, bucket_name, cache, fetch_logs):
     url = f"s3://{bucket_name}//team/a.bin?version=2"
     assert open(ld.load_model_from_url(url), "rb").read() == b"s3 model"
     assert f"Downloading model from S3: s3://{bucket_name}/team/a.bin" in lines(fetch_logs)
+    assert lines(fetch_logs)[-1] == f"Successfully downloaded model from S3 to: {entry(cache, url)}"
     assert os.listdir(cache) == [entry(cache, url).name]
     with pytest.raises(Exception, match="^Failed to download from S3: ") as err:
         ld.load_model_from_url(f"s3://{bucket_name}/missing.bin")

@@ -71,6 +71,14 @@ def test_sync_between_providers_keeps_bytes_and_each_layout(manager, model, tmp_
         manager.sync_files("s3", "local", "a.bin")
 
 
+def test_an_emptied_object_does_not_spread(manager, model, raw_s3, s3_settings, tmp_path):
+    assert manager.upload_file(model, "p.bin", "s3") is True
+    (key,) = manager.list_files("", "s3")
+    raw_s3.put_object(Bucket=s3_settings["s3_bucket"], Key=key, Body=b"")
+    assert manager.sync_files("s3", "local", "p.bin", "p.bin") is False
+    assert not manager.exists("p.bin", "local") and os.listdir(tmp_path / "local") == []
+
+
 def test_backup_switches_and_restores(manager, model, hub_logs):
     assert manager.set_provider("local")
     assert manager.backup_to_provider(str(model), "s3", "backup/m.bin") is True

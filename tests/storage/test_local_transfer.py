@@ -5,6 +5,9 @@ import json
 import math
 import os
 import re
+import subprocess
+import sys
+import threading
 
 import pytest
 
@@ -145,12 +148,78 @@ def test_no_side_file_without_metadata_and_no_stale_checksum(provider, tmp_path)
     assert value["keep"] is True and value["checksum"] == hashlib.sha256(b"version two").hexdigest()
 
 
-def test_metadata_without_json_form_logs_and_still_succeeds(provider, payload, logs):
+def test_metadata_without_json_form_logs_and_still_succeeds(provider, payload, tmp_path, logs):
+    assert provider.upload_file(tmp_path / "src.bin", "m", {"v": 1}) is True
+    payload.write_bytes(b"second version")
     md = {"bad": object()}
     assert provider.upload_file(payload, "m", md) is True
     assert any(r.levelname == "WARNING" and r.message.startswith("Failed to save metadata for m: ")
                for r in logs.records)
     assert "storage_type" in md
+    # the side file kept from the first upload now vouches for the bytes stored, not the old ones
+    assert provider.download_file("m", tmp_path / "out") is True
+    assert (tmp_path / "out").read_bytes() == b"second version"
+    assert json.loads((provider.base_path / "m.metadata.json").read_text())["v"] == 1
+
+
+@pytest.mark.parametrize("comp, enc", [(False, False), (True, True)])
+def test_downloads_during_uploads_get_one_whole_version(make_provider, tmp_path, comp, enc):
+    p = make_provider(enable_compression=comp, enable_encryption=enc, encryption_key=KEY)
+    versions = [os.urandom(7000) * 20, os.urandom(9000) * 20]
+    sources = []
+    for i, data in enumerate(versions):
+        sources.append(tmp_path / f"v{i}")
+        sources[-1].write_bytes(data)
+    assert p.upload_file(sources[0], "m.bin", {"v": 0})
+    stop = threading.Event()
+
+    def upload():
+        i = 0
+        while not stop.is_set():
+            i += 1
+            p.upload_file(sources[i % 2], "m.bin", {"v": i % 2})
+
+    got = []
+
+    def download(k):
+        out = tmp_path / f"out{k}"
+        for _ in range(30):
+            got.append(p.download_file("m.bin", out) and out.read_bytes() in versions)
+
+    writer = threading.Thread(target=upload)
+    readers = [threading.Thread(target=download, args=(k,)) for k in range(4)]
+    writer.start()
+    for t in readers:
+        t.start()
+    for t in readers:
+        t.join()
+    stop.set()
+    writer.join()
+    assert got.count(True) == len(got) == 120
+
+
+def test_a_write_failing_mid_download_names_the_staging_file(make_provider, payload, tmp_path):
+    p = make_provider(enable_compression=True)
+    assert p.upload_file(payload, "m")
+    dest = tmp_path / "dest.bin"
+    # a file size limit makes the write of the unpacked bytes fail part way
+    code = f"""
+import logging, resource, signal
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+from korvane_ai.utils.disk_backend import LocalStorageProvider
+p = LocalStorageProvider({{"base_path": {str(p.base_path)!r}, "enable_compression": True}})
+seen = []
+p.logger = type("L", (), {{"info": seen.append, "error": seen.append, "warning": seen.append}})()
+print(p.download_file("m", {str(dest)!r}))
+print(seen[-1])
+"""
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=os.environ.copy(), timeout=60)
+    assert run.returncode == 0, run.stderr
+    answer, line = run.stdout.splitlines()
+    assert answer == "False" and "File too large" in line
+    assert f"'{tmp_path}/.kvtmp-" in line and f"{dest}/" not in line
+    assert sorted(os.listdir(tmp_path)) == ["src.bin", "store"]  # and the staging file is gone
 
 
 @pytest.mark.parametrize("comp, enc, suffix", SWITCHES)
@@ -239,6 +308,7 @@ def test_type_checks_before_anything(provider, payload, logs):
     (b"plain text, not gzip", r"Not a gzipped file \(b'pl'\)"),
     (b"\x1f", r"Not a gzipped file \(b'\\x1f'\)"),
     (gzip.compress(b"one") + b"\0\0\x1f", r"Not a gzipped file \(b'\\x1f'\)"),
+    (b"", r"Not a gzipped file \(b''\)"),  # an emptied file is no empty model
 ])
 def test_gunzip_refuses_data_that_is_not_gzip(make_provider, tmp_path, logs, stored, message):
     p = make_provider(enable_compression=True)
@@ -249,5 +319,7 @@ def test_gunzip_refuses_data_that_is_not_gzip(make_provider, tmp_path, logs, sto
     assert not out.exists() and os.listdir(tmp_path) == ["store"]  # nothing written at the destination
     out.write_bytes(b"previous")
     assert p.download_file("m.gz", out) is False and out.read_bytes() == b"previous"
-    (p.base_path / "e.gz").write_bytes(b"")  # empty input is an empty result, as in Python's gzip
-    assert p.download_file("e.gz", tmp_path / "e") and (tmp_path / "e").read_bytes() == b""
+    # a side file that vouches for the bytes changes nothing
+    (p.base_path / "m.metadata.json").write_text(json.dumps(
+        {"checksum": hashlib.sha256(stored).hexdigest(), "stored_name": "m.gz"}))
+    assert p.download_file("m", out) is False and out.read_bytes() == b"previous"

@@ -1,6 +1,7 @@
 #include "bytes/fileio.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,6 +82,18 @@ struct stat fstat_checked(int fd, const std::string &path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw IoError(errno, path);
     return st;
+}
+
+DirLock::DirLock(int dirfd, bool exclusive) {
+    int r;
+    do {
+        r = ::flock(dirfd, exclusive ? LOCK_EX : LOCK_SH);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) fd_ = dirfd;
+}
+
+DirLock::~DirLock() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
 }
 
 std::string dir_of(const std::string &path) {

@@ -76,6 +76,21 @@ private:
     bool done_ = false;
 };
 
+// An advisory lock (flock) on an open directory for the object's lifetime: a
+// reader holds it shared while it pairs a side file with the data it describes,
+// a writer exclusive while it renames both into place, so neither sees one
+// without the other.  Where the file system has no such locks it is a no-op.
+class DirLock {
+public:
+    DirLock(int dirfd, bool exclusive);
+    DirLock(const DirLock &) = delete;
+    DirLock &operator=(const DirLock &) = delete;
+    ~DirLock();
+
+private:
+    int fd_ = -1;  // the caller's handle, locked; -1 when no lock was taken
+};
+
 std::string dir_of(const std::string &path);
 std::string base_name(const std::string &path);
 

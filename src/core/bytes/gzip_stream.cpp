@@ -160,6 +160,9 @@ int GunzipReader::inflate_some(std::size_t &produced) {
 void GunzipReader::finish() {
     if (in_member_) throw DataError("Compressed file ended before the end-of-stream marker was reached");
     if (magic_have_ == 1) not_gzip(magic_, 1);
+    // An emptied stored file holds no member: reading it as empty data would hand
+    // out an empty "model" in place of the one that was stored.
+    if (members_ == 0) not_gzip(magic_, 0);
 }
 
 }  // namespace korvane::core::bytes

@@ -29,9 +29,9 @@ private:
 };
 
 // Reads one or more gzip members (zero padding between or after members is
-// skipped, as Python's gzip module does).  Empty input is an empty result;
-// any other input that does not start with a gzip member throws DataError
-// ("Not a gzipped file (...)"), as does corrupt or truncated data.
+// skipped, as Python's gzip module does).  Input that does not start with a
+// gzip member, empty input included, throws DataError ("Not a gzipped file
+// (...)"), as does corrupt or truncated data.
 class GunzipReader {
 public:
     explicit GunzipReader(Sink sink);

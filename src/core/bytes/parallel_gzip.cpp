@@ -147,7 +147,7 @@ void through_staging(const std::string &src, const std::string &dest, F &&work) 
     struct stat st = fstat_checked(in.get(), src);
     if (S_ISDIR(st.st_mode)) throw IoError(EISDIR, src);
     Fd dir = open_dir(dest);
-    TempFile tmp(dir.get(), dest, 0666);
+    TempFile tmp(dir.get(), dir_of(dest), 0666);  // named as a file of dest's directory
     const int fd = tmp.fd();
     work(in.get(), [&](std::uint8_t *p, std::size_t n) { write_all(fd, p, n, tmp.path()); });
     tmp.commit(base_name(dest));

@@ -98,22 +98,29 @@ std::string decode(int in, const std::string &in_shown, const Sink &out, const C
     return hash.hexdigest();
 }
 
-std::string store(int in, const std::string &in_shown, const Target &out, const Codec &codec) {
+Staged store_staged(int in, const std::string &in_shown, const Target &out, const Codec &codec) {
     struct stat st = check_source(in, in_shown, out);
-    TempFile tmp(out.dir, out.shown, out.mode);
+    Staged s;
+    s.file = std::make_unique<TempFile>(out.dir, dir_of(out.shown), out.mode);
+    TempFile &tmp = *s.file;
     const int fd = tmp.fd();
-    std::string digest = encode(in, in_shown, [&](std::uint8_t *p, std::size_t n) {
+    s.digest = encode(in, in_shown, [&](std::uint8_t *p, std::size_t n) {
         write_all(fd, p, n, tmp.path());
     }, codec);
     finish_copy(tmp, st, out, codec);
-    tmp.commit(out.name);
-    return digest;
+    return s;
+}
+
+std::string store(int in, const std::string &in_shown, const Target &out, const Codec &codec) {
+    Staged s = store_staged(in, in_shown, out, codec);
+    s.commit(out.name);
+    return s.digest;
 }
 
 std::string fetch(int in, const std::string &in_shown, const Target &out, const Codec &codec,
                   const std::string &expected_sha) {
     struct stat st = check_source(in, in_shown, out);
-    TempFile tmp(out.dir, out.shown, out.mode);
+    TempFile tmp(out.dir, dir_of(out.shown), out.mode);  // beside the destination, in its directory
     const int fd = tmp.fd();
     std::string digest = decode(in, in_shown, [&](std::uint8_t *p, std::size_t n) {
         write_all(fd, p, n, tmp.path());

@@ -5,11 +5,13 @@
 // existing file.  Pure C++: callers release the GIL around these.
 #pragma once
 
+#include "bytes/fileio.hpp"
 #include "bytes/gzip_stream.hpp"
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace korvane::core::bytes {
@@ -41,6 +43,16 @@ struct Target {
 // encode() into the target.  Without a stage the copy keeps the source's
 // access/modification times.  Answers the digest of the bytes written.
 std::string store(int in, const std::string &in_shown, const Target &out, const Codec &codec);
+
+// The same, written completely into a staging file beside the target and left
+// there: the caller renames it into place (commit) when it chooses, e.g.
+// together with a file that describes it.  Dropped uncommitted, it is removed.
+struct Staged {
+    std::unique_ptr<TempFile> file;
+    std::string digest;
+    void commit(const std::string &name) { file->commit(name); }
+};
+Staged store_staged(int in, const std::string &in_shown, const Target &out, const Codec &codec);
 
 // decode() into the target.  When `expected_sha` is non-empty and differs from
 // the digest of the bytes read, throws ChecksumError and leaves the target

@@ -39,7 +39,8 @@ void require_path(py::handle p, const char *arg);
 // The URL with its user:password part and its query replaced by "***", so
 // signed URLs and SAS tokens never reach a log line or an error text.
 py::str redact_url(py::handle url);
-// Every URL inside a text (an error message quoting one) redacted as above.
+// Every URL inside a text (an error message quoting one) redacted as above, and
+// the query of every path in it ("url: /m.bin?sig=..." -> "url: /m.bin?***").
 py::str redact_urls_in(py::handle text);
 
 }  // namespace korvane

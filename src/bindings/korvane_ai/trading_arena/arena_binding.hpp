@@ -138,6 +138,9 @@ Core &core_of(py::handle self);
 void set_core_type(py::handle type);  // the _ArenaCore class, for the exact-type fast path
 
 // market.cpp
+// ValueError (the glue's column check) when one of the bar labels names more
+// than one column of `frame`; None and objects without columns pass.
+void check_bar_labels(py::handle frame);
 void take_market(Core &c, bool at_reset = false);
 bool same_layout(const Core &c);
 inline void ensure_market(Core &c) {

@@ -7,6 +7,7 @@ namespace {
 
 void init_env(py::object self, py::object config, py::object market_data) {
     korvane::require(config, korvane::Kind::Dict, "config");
+    check_bar_labels(market_data);
     korvane::super_attr(g_env_cls, self, "__init__")();
     py::object core = py::cast(Core());  // held for the whole construction
     py::dict d = self.attr("__dict__");
@@ -122,6 +123,7 @@ void add_properties(py::dict &ns) {
     }
     ns["market_data"] = korvane::property(py::cpp_function([](py::object self) { return core_of(self).market; }),
                                           py::cpp_function([](py::object self, py::object v) {
+                                              check_bar_labels(v);
                                               Use u(self);
                                               py::object old = std::move(u->market);  // released last
                                               u->market = v;

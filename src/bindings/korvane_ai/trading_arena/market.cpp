@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "arena_binding.hpp"
+#include "korvane/frame.hpp"
 
 namespace kta {
 
@@ -107,6 +108,17 @@ const char *kBars[5] = {"open", "high", "low", "close", "volume"};
 
 }  // namespace
 
+void check_bar_labels(py::handle frame) {
+    if (frame.is_none() || !py::hasattr(frame, "columns")) return;
+    py::object columns = frame.attr("columns");
+    for (const char *bar : kBars) {
+        py::str label(bar);
+        int has = PySequence_Contains(columns.ptr(), label.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (has) korvane::column_position(frame, label);  // a repeated label is refused there
+    }
+}
+
 bool same_layout(const Core &c) {
     if (c.market.is_none()) return c.sig.frame && c.sig.frame.is_none();
     if (!c.sig.mgr || !c.sig.frame.is(c.market)) return false;
@@ -162,7 +174,9 @@ void take_market(Core &c, bool at_reset) {
                 for (int b = 0; b < 5; ++b)
                     if (PyUnicode_CompareWithASCIIString(label, kBars[b]) == 0) which = b;
             if (which >= 0) {
-                if (m.bar_col[which] < 0) m.bar_col[which] = j;
+                // A label repeated since the frame was assigned: refused, not a silent pick.
+                if (m.bar_col[which] >= 0) korvane::column_position(frame, py::str(kBars[which]));
+                m.bar_col[which] = j;
             } else {
                 further.push_back(j);
             }

@@ -41,6 +41,39 @@ const char *step_method(Step step) {
     korvane::raise_instance(type, py::handle(type)(code, strerror, py::str(path)));
 }
 
+// Whether a transfer failed because the object was replaced while its parts
+// were being fetched (the parts are pinned to the ETag seen first).
+bool replaced_meanwhile(py::error_already_set &e) {
+    py::object cause = e.value().attr("__context__");
+    if (cause.is_none() || !korvane::builtin("isinstance")(cause, handles().client_error).cast<bool>()) return false;
+    py::object code = cause.attr("response").attr("get")("Error", py::dict()).attr("get")("Code");
+    return !code.is_none() && py::str(code).equal(py::str("PreconditionFailed"));
+}
+
+// The object into the open file `f`.  The managed transfer fetches a large
+// object in ranges of one version; when an upload replaces it meanwhile, the
+// object is fetched again in one request, which answers one whole version.
+void fetch_object(py::object self, py::object key, py::object f) {
+    py::object client = self.attr("s3_client");
+    try {
+        client.attr("download_fileobj")(bucket(self), key, f);
+        return;
+    } catch (py::error_already_set &e) {
+        if (!replaced_meanwhile(e)) throw;
+    }
+    f.attr("seek")(0);
+    f.attr("truncate")();
+    py::object body = client.attr("get_object")(py::arg("Bucket") = bucket(self), py::arg("Key") = key)["Body"];
+    try {
+        py::object write = f.attr("write");
+        for (py::handle chunk : body.attr("iter_chunks")(py::arg("chunk_size") = 1 << 20)) write(chunk);
+    } catch (...) {
+        body.attr("close")();
+        throw;
+    }
+    body.attr("close")();
+}
+
 // The object straight into a staging file beside `lp`, renamed over it.
 void fetch_plain(py::object self, py::object key, py::object lp) {
     const Handles &h = handles();
@@ -48,7 +81,7 @@ void fetch_plain(py::object self, py::object key, py::object lp) {
         py::arg("dir") = lp.attr("parent"), py::arg("prefix") = ".kvtmp-", py::arg("delete") = false);
     py::object name = staging.attr("name");
     try {
-        self.attr("s3_client").attr("download_fileobj")(bucket(self), key, staging);
+        fetch_object(self, key, staging);
         staging.attr("close")();
         h.os.attr("replace")(name, lp);
     } catch (...) {
@@ -66,7 +99,7 @@ void fetch_encoded(py::object self, py::object key, py::object lp, Step step) {
         py::object f = h.os.attr("fdopen")(
             h.os.attr("open")(tmp, h.os.attr("O_WRONLY") | h.os.attr("O_CREAT") | h.os.attr("O_EXCL"), 0600), "wb");
         try {
-            self.attr("s3_client").attr("download_fileobj")(bucket(self), key, f);
+            fetch_object(self, key, f);
         } catch (...) {
             f.attr("close")();
             throw;
@@ -95,11 +128,9 @@ py::object download_file(py::object self, py::object remote_path, py::object loc
         lp.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
         bool comp = korvane::truthy(self.attr("enable_compression"));
         bool enc = korvane::truthy(self.attr("enable_encryption"));
-        std::string name = remote_path.cast<std::string>();
-        auto ends = [&](const char *s) {
-            std::string t = s;
-            return name.size() >= t.size() && name.compare(name.size() - t.size(), t.size(), t) == 0;
-        };
+        // Compared as Python text: a name that has no UTF-8 form is refused by the
+        // client with Python's own words, not here with a conversion error.
+        auto ends = [&](const char *s) { return remote_path.attr("endswith")(s).cast<bool>(); };
         Step step = comp && enc ? Step::Both
                     : comp      ? Step::Gunzip
                     : enc       ? Step::Unscramble

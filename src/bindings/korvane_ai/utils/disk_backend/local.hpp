@@ -9,6 +9,8 @@
 #include "bytes/fspath.hpp"
 #include "bytes/pipeline.hpp"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,26 +113,35 @@ kvb::Codec codec_for(py::handle self, bool gzip, bool scramble);
 // Side-file candidates of a stored name (relative): its own, then (for a stored
 // form's name) the one of the requested name it came from.
 std::vector<std::string> side_files(const std::string &rel);
-// The side file's JSON value, or a null object when absent.
+// The first side file's bytes, or nullopt when there is none (pure C++: call
+// without the GIL).  parse_side decodes them; read_side does both (a null object
+// when absent).
+std::optional<std::string> read_side_text(const Stored &s, const std::string &rel);
+py::object parse_side(const std::string &text);
 py::object read_side(const Stored &s, const std::string &rel);
 
-// The checksum the side file of `s` records for exactly the stored file
+// The checksum a side file's text records for exactly the stored file
 // `stored_rel`; empty when there is none to verify against.
-std::string expected_checksum(const Stored &s, const std::string &stored_rel);
+std::string expected_checksum(const std::optional<std::string> &side_text, const std::string &stored_rel);
 
 // SHA-256 of a regular stored file, read through one handle; throws when it is
 // no regular file.
 std::string stored_checksum(const Stored &s, const std::string &rel);
 
 // Merges storage_type, uploaded_at, checksum (and stored_name when a stored
-// file is known) into `metadata` and writes it as the side file `side_rel`
-// (staging file + rename).  Raises on failure.
+// file is known) into `metadata` and answers it as side-file text.  Raises on failure.
+std::string side_text(py::dict metadata, py::object checksum, py::object stored_name);
+// The text in a new staging file of `dir` (pure C++).
+std::unique_ptr<kvb::TempFile> stage_side(const kvb::Dir &dir, const std::string &text);
+// side_text written as the side file `side_rel` (staging file + rename).  Raises on failure.
 void write_side(const Stored &s, const std::string &side_rel, py::dict metadata, py::object checksum,
                 py::object stored_name);
-// After an upload: writes the caller's map, or refreshes an existing side
-// file's checksum when the map is empty; failures only log a warning.
-void save_after_upload(py::handle self, py::handle path_text, const Stored &s, py::object metadata,
-                       const std::string &stored_rel, const std::string &digest);
+// The side file an upload writes with its bytes: the caller's map, else an
+// existing side file with the new checksum; nullopt leaves the side file alone.
+// Failures only log a warning.
+std::optional<std::string> side_after_upload(py::handle self, py::handle path_text, const Stored &s,
+                                             py::object metadata, const std::string &stored_rel,
+                                             const std::string &digest);
 
 void init_provider(py::module_ m, py::dict &ns);
 void init_transfer(py::module_ m, py::dict &ns);

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
+#include <optional>
 
 namespace local {
 
@@ -22,32 +24,37 @@ std::vector<std::string> side_files(const std::string &rel) {
     return out;
 }
 
-py::object read_side(const Stored &s, const std::string &rel) {
+std::optional<std::string> read_side_text(const Stored &s, const std::string &rel) {
     for (const auto &side : side_files(rel)) {
+        kvb::Dir dir = s.base.sub_if(parent_of(side));
+        if (!dir || dir.kind(name_of(side)) == kvb::Kind::Missing) continue;
+        kvb::Fd fd = s.base.open(side, O_RDONLY | O_NONBLOCK);  // a link here is refused
         std::string text;
-        bool found = nogil([&] {
-            kvb::Dir dir = s.base.sub_if(parent_of(side));
-            if (!dir || dir.kind(name_of(side)) == kvb::Kind::Missing) return false;
-            kvb::Fd fd = s.base.open(side, O_RDONLY | O_NONBLOCK);  // a link here is refused
-            char buf[1 << 14];
-            for (;;) {
-                std::size_t n = kvb::read_some(fd.get(), buf, sizeof buf, s.base.shown_of(side));
-                if (n == 0) break;
-                text.append(buf, n);
-            }
-            return true;
-        });
-        if (!found) continue;
-        py::object decoded = py::bytes(text).attr("decode")("utf-8");
-        return handles().json.attr("loads")(decoded);
+        char buf[1 << 14];
+        for (;;) {
+            std::size_t n = kvb::read_some(fd.get(), buf, sizeof buf, s.base.shown_of(side));
+            if (n == 0) break;
+            text.append(buf, n);
+        }
+        return text;
     }
-    return py::object();
+    return std::nullopt;
 }
 
-// The checksum a side file records for exactly this stored file, if any.
-std::string expected_checksum(const Stored &s, const std::string &stored_rel) {
+py::object parse_side(const std::string &text) {
+    py::object decoded = py::bytes(text).attr("decode")("utf-8");
+    return handles().json.attr("loads")(decoded);
+}
+
+py::object read_side(const Stored &s, const std::string &rel) {
+    std::optional<std::string> text = nogil([&] { return read_side_text(s, rel); });
+    return text ? parse_side(*text) : py::object();
+}
+
+std::string expected_checksum(const std::optional<std::string> &side_text, const std::string &stored_rel) {
+    if (!side_text) return {};
     try {
-        py::object v = read_side(s, s.rel);
+        py::object v = parse_side(*side_text);
         if (!v || !PyDict_CheckExact(v.ptr())) return {};
         py::dict d = py::reinterpret_borrow<py::dict>(v);
         if (!d.contains("stored_name") || !d.contains("checksum")) return {};
@@ -56,7 +63,7 @@ std::string expected_checksum(const Stored &s, const std::string &stored_rel) {
         if (!name.equal(fs_decode(name_of(stored_rel)))) return {};
         std::string h = sum.cast<std::string>();
         return h.size() == 64 ? h : std::string();
-    } catch (...) {
+    } catch (py::error_already_set &) {
         return {};  // an unreadable side file just means nothing to verify
     }
 }
@@ -71,46 +78,63 @@ std::string stored_checksum(const Stored &s, const std::string &rel) {
     });
 }
 
-void write_side(const Stored &s, const std::string &side_rel, py::dict metadata, py::object checksum,
-                py::object stored_name) {
+std::string side_text(py::dict metadata, py::object checksum, py::object stored_name) {
     metadata["storage_type"] = "local";
     metadata["uploaded_at"] = korvane::imp("time").attr("time")();
     metadata["checksum"] = checksum;
     if (stored_name) metadata["stored_name"] = stored_name;
     // indent=2, ASCII escapes, NaN/Infinity tokens, no trailing newline.
-    std::string text = handles().json.attr("dumps")(metadata, py::arg("indent") = 2).cast<std::string>();
+    return handles().json.attr("dumps")(metadata, py::arg("indent") = 2).cast<std::string>();
+}
+
+std::unique_ptr<kvb::TempFile> stage_side(const kvb::Dir &dir, const std::string &text) {
+    auto tmp = std::make_unique<kvb::TempFile>(dir.fd(), dir.shown(), kFileMode);
+    kvb::write_all(tmp->fd(), text.data(), text.size(), tmp->path());
+    return tmp;
+}
+
+void write_side(const Stored &s, const std::string &side_rel, py::dict metadata, py::object checksum,
+                py::object stored_name) {
+    std::string text = side_text(metadata, checksum, stored_name);
     nogil([&] {
         kvb::Dir dir = s.base.sub(parent_of(side_rel));
-        kvb::TempFile tmp(dir.fd(), dir.shown(), kFileMode);
-        kvb::write_all(tmp.fd(), text.data(), text.size(), tmp.path());
-        tmp.commit(name_of(side_rel));
+        stage_side(dir, text)->commit(name_of(side_rel));
         return 0;
     });
 }
 
-void save_after_upload(py::handle self, py::handle path_text, const Stored &s, py::object metadata,
-                       const std::string &stored_rel, const std::string &digest) {
-    try {
+std::optional<std::string> side_after_upload(py::handle self, py::handle path_text, const Stored &s,
+                                             py::object metadata, const std::string &stored_rel,
+                                             const std::string &digest) {
+    // The existing side file with the new checksum: its members stay, but it must
+    // not keep the checksum of bytes that are no longer stored.
+    auto refreshed = [&]() -> std::optional<std::string> {
         std::string side = s.rel + kMeta;
-        py::dict map;
-        if (!metadata.is_none() && py::len(metadata) > 0) {
-            map = py::reinterpret_borrow<py::dict>(metadata);
-        } else {
-            // No new metadata: an existing side file keeps its members but must
-            // not keep the checksum of bytes that are no longer stored.
-            bool is_file = nogil([&] {
-                kvb::Dir dir = s.base.sub_if(parent_of(side));
-                return dir && dir.kind(name_of(side)) == kvb::Kind::File;
-            });
-            if (!is_file) return;
-            py::object old = read_side(s, s.rel);
-            if (!old || !PyDict_CheckExact(old.ptr())) return;
-            map = py::reinterpret_borrow<py::dict>(old);
+        bool is_file = nogil([&] {
+            kvb::Dir dir = s.base.sub_if(parent_of(side));
+            return dir && dir.kind(name_of(side)) == kvb::Kind::File;
+        });
+        if (!is_file) return std::nullopt;
+        py::object old = read_side(s, s.rel);
+        if (!old || !PyDict_CheckExact(old.ptr())) return std::nullopt;
+        return side_text(py::reinterpret_borrow<py::dict>(old), py::str(digest), fs_decode(name_of(stored_rel)));
+    };
+    try {
+        if (metadata.is_none() || py::len(metadata) == 0) return refreshed();
+        try {
+            return side_text(py::reinterpret_borrow<py::dict>(metadata), py::str(digest),
+                             fs_decode(name_of(stored_rel)));
+        } catch (...) {
+            py::str err = current_error();
+            log(self, "warning", join_text({py::str("Failed to save metadata for "), path_text, py::str(": "), err}));
         }
-        write_side(s, side, map, py::str(digest), fs_decode(name_of(stored_rel)));
+        // The caller's map could not be written: the side file it would have
+        // replaced still describes the old bytes and would refuse the new ones.
+        return refreshed();
     } catch (...) {
         py::str err = current_error();
         log(self, "warning", join_text({py::str("Failed to save metadata for "), path_text, py::str(": "), err}));
+        return std::nullopt;
     }
 }
 

@@ -6,6 +6,10 @@
 
 #include <fcntl.h>
 
+#include <exception>
+#include <memory>
+#include <optional>
+
 namespace local {
 
 namespace {
@@ -16,53 +20,99 @@ namespace {
 
 bool plain(const kvb::Codec &c) { return !c.gzip && !c.scramble; }
 
-// Writes the stored form of `s` from the local file `src`; answers (stored name
-// below the base, digest).
-std::pair<std::string, std::string> store_as(py::handle self, const std::string &src, const Stored &s, bool gzip,
-                                             bool scramble) {
+// The stored form of `s`, written from the local file `src` into a staging
+// file beside its place and not yet renamed there.
+struct Pending {
+    std::string rel;  // the stored name below the base
+    kvb::Staged data;
+};
+
+Pending stage_as(py::handle self, const std::string &src, const Stored &s, bool gzip, bool scramble) {
     kvb::Codec c = codec_for(self, gzip, scramble);
     const char *sfx = gzip && scramble ? kGzEnc : gzip ? kGz : scramble ? kEnc : "";
-    std::string rel = s.rel + sfx;
-    std::string digest = nogil([&] {
+    return nogil([&] {
+        Pending p;
+        p.rel = s.rel + sfx;
         kvb::Fd in = kvb::open_read(src);
-        kvb::Dir dir = s.base.sub(parent_of(rel));
-        std::string name = name_of(rel);
+        kvb::Dir dir = s.base.sub(parent_of(p.rel));
+        std::string name = name_of(p.rel);
         kvb::Kind k = dir.kind(name);
-        if (k == kvb::Kind::Link) throw kvb::EscapeError(rel);
+        if (k == kvb::Kind::Link) throw kvb::EscapeError(p.rel);
         if (k == kvb::Kind::Dir && plain(c)) {
             // A plain copy into an existing directory lands inside it under the source's name.
-            dir = s.base.sub(rel);
+            dir = s.base.sub(p.rel);
             name = kvb::base_name(src);
-            rel += "/" + name;
+            p.rel += "/" + name;
         }
         kvb::Target t{dir.fd(), name, dir.shown_of(name), kFileMode, /*copy_mode=*/false};
-        return kvb::store(in.get(), src, t, c);
+        p.data = kvb::store_staged(in.get(), src, t, c);
+        return p;
     });
-    return {rel, digest};
+}
+
+// Renames the stored file, then its new side file (when there is one), into
+// place while readers of the directory are held off, so a reader pairs each
+// version of the bytes with its own checksum.  A side file that cannot be
+// written only costs a warning.
+void commit_upload(py::handle self, py::handle path_text, const Stored &s, Pending &p,
+                   const std::optional<std::string> &side) {
+    std::exception_ptr side_error;
+    nogil([&] {
+        kvb::Dir dir = s.base.sub(parent_of(s.rel));
+        std::unique_ptr<kvb::TempFile> side_tmp;
+        if (side) {
+            try {
+                side_tmp = stage_side(dir, *side);
+            } catch (...) {
+                side_error = std::current_exception();
+            }
+        }
+        kvb::DirLock lock(dir.fd(), /*exclusive=*/true);
+        p.data.commit(name_of(p.rel));
+        if (side_tmp) {
+            try {
+                side_tmp->commit(name_of(s.rel) + kMeta);
+            } catch (...) {
+                side_error = std::current_exception();
+            }
+        }
+        return 0;
+    });
+    if (side_error) {
+        try {
+            std::rethrow_exception(side_error);
+        } catch (...) {
+            py::str err = current_error();
+            log(self, "warning", join_text({py::str("Failed to save metadata for "), path_text, py::str(": "), err}));
+        }
+    }
 }
 
 py::object upload_routine(py::object self, py::object local_path, py::object remote_path, py::object metadata,
                           bool gzip, bool scramble) {
     korvane::require(metadata, korvane::Kind::Dict, "metadata", true);
-    store_as(self, fs_path_bytes(local_path), stored_raw(self, fs_path_bytes(remote_path), remote_path), gzip,
-             scramble);
+    Stored s = stored_raw(self, fs_path_bytes(remote_path), remote_path);
+    Pending p = stage_as(self, fs_path_bytes(local_path), s, gzip, scramble);
+    nogil([&] { p.data.commit(name_of(p.rel)); return 0; });
     return py::bool_(true);
 }
 
-// Reads the stored file `rel` into the local file `dest` with the codec;
+// Reads the open stored file `in` into the local file `dest` with the codec;
 // verifies against `expected` when given.
-void fetch_to(const Stored &s, const std::string &rel, const std::string &dest, const kvb::Codec &c,
+void fetch_to(const Stored &s, const std::string &rel, int in, const std::string &dest, const kvb::Codec &c,
               const std::string &expected = {}) {
     nogil([&] {
-        kvb::Fd in = s.base.open(rel, O_RDONLY);
         std::string target = dest;
         // A plain copy into an existing directory lands inside it under the stored name.
         if (plain(c) && kvb::kind_of(dest) == kvb::Kind::Dir) target = dest + "/" + name_of(rel);
         kvb::Dir dir = kvb::Dir::open_path(kvb::dir_of(target));
         kvb::Target t{dir.fd(), kvb::base_name(target), target, 0666, /*copy_mode=*/true};
-        return kvb::fetch(in.get(), s.base.shown_of(rel), t, c, expected);
+        return kvb::fetch(in, s.base.shown_of(rel), t, c, expected);
     });
 }
+
+// The stored file `rel`, opened (O_NONBLOCK: a FIFO planted here must not hang).
+kvb::Fd open_stored(const Stored &s, const std::string &rel) { return s.base.open(rel, O_RDONLY | O_NONBLOCK); }
 
 // The internal routines decide by the stored name's own suffix.
 py::object download_routine(py::object self, py::object remote_path, py::object local_path, bool gzip,
@@ -77,7 +127,8 @@ py::object download_routine(py::object self, py::object remote_path, py::object 
         c.gzip = gzip && ends_with(stored_name, kGz);
     }
     Stored s = stored_raw(self, stored_name, remote_path);
-    fetch_to(s, s.rel, dest, c);
+    kvb::Fd in = nogil([&] { return open_stored(s, s.rel); });
+    fetch_to(s, s.rel, in.get(), dest, c);
     return py::bool_(true);
 }
 
@@ -99,9 +150,9 @@ py::object upload_file(py::object self, py::object local_path, py::object remote
         }
         Stored s = stored(self, remote_path);
         nogil([&] { s.base.make_dirs(parent_of(s.rel), kDirMode); return 0; });
-        auto [stored_rel, digest] = store_as(self, src, s, truthy(self.attr("enable_compression")),
-                                             truthy(self.attr("enable_encryption")));
-        save_after_upload(self, remote_path, s, metadata, stored_rel, digest);
+        Pending p = stage_as(self, src, s, truthy(self.attr("enable_compression")),
+                             truthy(self.attr("enable_encryption")));
+        commit_upload(self, remote_path, s, p, side_after_upload(self, remote_path, s, metadata, p.rel, p.data.digest));
         log(self, "info", join_text({py::str("Successfully uploaded "), lp, py::str(" to "), remote_path}));
         return py::bool_(true);
     } catch (...) {
@@ -143,7 +194,20 @@ py::object download_file(py::object self, py::object remote_path, py::object loc
                 }
                 break;
         }
-        fetch_to(s, loc.rel, dest, c, expected_checksum(s, loc.rel));
+        // The side file and the bytes it describes are taken together, with
+        // writers held off: an upload replaces both at once.
+        std::optional<std::string> side;
+        kvb::Fd in = nogil([&] {
+            kvb::Dir dir = s.base.sub(parent_of(s.rel));
+            kvb::DirLock lock(dir.fd(), /*exclusive=*/false);
+            try {
+                side = read_side_text(s, s.rel);
+            } catch (...) {
+                side.reset();  // an unreadable side file just means nothing to verify
+            }
+            return open_stored(s, loc.rel);
+        });
+        fetch_to(s, loc.rel, in.get(), dest, c, expected_checksum(side, loc.rel));
         log(self, "info", join_text({py::str("Successfully downloaded "), remote_path, py::str(" to "), lp}));
         return py::bool_(true);
     } catch (...) {

@@ -127,21 +127,26 @@ py::object load_model_from_url(py::object self, py::object url, py::object passw
             log(self, "info", py::str("Cache expired, downloading fresh copy"));
         }
     }
-    const char *method = scheme == "http" || scheme == "https" ? "_download_http"
-                         : scheme == "s3"                      ? "_download_s3"
-                         : scheme == "gs"                      ? "_download_gcs"
-                         : scheme == "azure"                   ? "_download_azure"
-                                                               : nullptr;
-    if (method == nullptr) {
+    struct Road {
+        const char *method, *success;
+    };
+    const Road road = scheme == "http" || scheme == "https" ? Road{"_download_http", "Successfully downloaded model to: "}
+                      : scheme == "s3"    ? Road{"_download_s3", "Successfully downloaded model from S3 to: "}
+                      : scheme == "gs"    ? Road{"_download_gcs", "Successfully downloaded model from GCS to: "}
+                      : scheme == "azure" ? Road{"_download_azure", "Successfully downloaded model from Azure to: "}
+                                          : Road{nullptr, nullptr};
+    if (road.method == nullptr) {
         py::str msg = korvane::join_text({py::str("Unsupported URL scheme: "), parts.attr("scheme")});
         korvane::raise_instance(PyExc_ValueError, py::handle(PyExc_ValueError)(msg));
     }
-    py::object downloaded = self.attr(method)(url);
+    py::object answer = self.attr(road.method)(url);
     if (korvane::truthy(setting(self, "enable_cache"))) {
-        py::object entry = self.attr("_cache_file")(downloaded, url);
-        if (!entry.is_none()) return py::str(entry);
+        // The download is renamed to the cache entry: the success line names the file that stays.
+        py::object entry = self.attr("_cache_file")(answer, url);
+        if (!entry.is_none()) answer = entry;
     }
-    return py::str(downloaded);
+    log(self, "info", korvane::join_text({py::str(road.success), answer}));
+    return py::str(answer);
 }
 
 py::list cache_files(py::handle self) {

@@ -65,7 +65,6 @@ py::object download_s3(py::object self, py::object url) {
         py::object path = into_download_file(self, [&](py::object p) {
             self.attr("s3_client").attr("download_file")(bucket, key, py::str(p));
         });
-        info(self, korvane::join_text({py::str("Successfully downloaded model from S3 to: "), path}));
         return path;
     } catch (py::error_already_set &e) {
         if (e.matches(module_attr("ClientError"))) wrap("S3", e);
@@ -84,7 +83,6 @@ py::object download_gcs(py::object self, py::object url) {
     try {
         py::object handle = self.attr("gcs_client").attr("bucket")(bucket).attr("blob")(blob);
         py::object path = into_download_file(self, [&](py::object p) { handle.attr("download_to_filename")(py::str(p)); });
-        info(self, korvane::join_text({py::str("Successfully downloaded model from GCS to: "), path}));
         return path;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -120,7 +118,6 @@ py::object download_azure(py::object self, py::object url) {
             }
             f.attr("close")();
         });
-        info(self, korvane::join_text({py::str("Successfully downloaded model from Azure to: "), path}));
         return path;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -60,8 +60,7 @@ py::object attempt(py::object self, py::object url, py::object requests) {
         throw;
     }
     response.attr("close")();
-    self.attr("logger").attr("info")(korvane::join_text({py::str("Successfully downloaded model to: "), path}));
-    return path;
+    return path;  // load_model_from_url names where it ends up (the cache entry, when caching)
 }
 
 py::object download_http(py::object self, py::object url) {

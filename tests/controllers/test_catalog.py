@@ -127,6 +127,18 @@ def test_update_model(ctl, caplog):
     assert answer(ctl.update_model(str(uuid.uuid4()), {"tags": 1}, ACTOR))[0] == 404
 
 
+def test_update_with_null_clears_what_may_be_empty(ctl):
+    a = create(ctl, "gamma", description="old", framework_version="2.1", tags=["x"], config={"a": 1},
+               feature_importance={"f": 0.5}, metrics={"acc": 1.0}, status="staging")
+    cleared = dict.fromkeys(["description", "framework_version", "tags", "config", "feature_importance"])
+    kept = ["name", "version", "type", "framework", "status", "metrics"]
+    status, got = answer(ctl.update_model(a["id"], {**cleared, **dict.fromkeys(kept)}, ACTOR))
+    assert status == 200 and {f: got["data"][f] for f in cleared} == cleared
+    stored = ModelModel.find(a["id"]).to_dict()
+    assert {f: stored[f] for f in cleared} == cleared
+    assert {f: stored[f] for f in kept} == {f: a[f] for f in kept}
+
+
 def test_refused_saves_answer_500_without_a_log_line(ctl, failing_table, caplog):
     a = create(ctl, "alpha")
     failing_table("models")

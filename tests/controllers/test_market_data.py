@@ -66,9 +66,17 @@ def test_insert_refusals(ctl, items, message):
         422, {"success": False, "message": message, "error_code": "VALIDATION_ERROR"})
 
 
+def test_insert_keeps_bar_columns_and_stores_a_flag_as_its_number(ctl, ids):
+    items = [bar(ids, 0, note="x", created_at="2000-01-01T00:00:00"), bar(ids, 1, low=True, volume=False)]
+    status, got = answer(ctl.insert_market_data(items, ACTOR))
+    assert (status, got["data"]) == (200, {"inserted_count": 2})
+    first, second = sorted(MarketDataModel.get_latest_data(*ids), key=lambda b: b.time)
+    assert first.created_at.year > 2000 and not hasattr(first, "note")
+    assert (second.low, second.volume) == (1.0, 0.0)
+
+
 @pytest.mark.parametrize("items", [
     lambda ids: [bar(ids, 0), bar(ids, 1, symbol_id=str(uuid.uuid4()))],  # no such symbol: the whole list fails
-    lambda ids: [bar(ids, 0), bar(ids, 1, note="x")],                      # not a column of the bar
     lambda ids: [bar(ids, 0), "not a map"],
 ])
 def test_failed_insert_stores_nothing_and_answers_500(ctl, ids, caplog, items):

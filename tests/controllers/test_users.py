@@ -1,6 +1,7 @@
 """UserController over the migrated database."""
 import datetime
 import logging
+import time
 import uuid
 
 import pytest
@@ -145,6 +146,42 @@ def test_update_password(ctl, caplog):
     assert answer(ctl.authenticate_user("bob", " new "))[0] == 200
     ctl.deactivate_user(bob["id"])
     assert answer(ctl.update_password(bob["id"], " new ", "x"))[0] == 401
+
+
+TOO_LONG = (422, {"success": False, "message": "Password is too long: at most 72 bytes in UTF-8 are allowed",
+                   "error_code": "VALIDATION_ERROR"})
+REFUSED = (401, {"success": False, "message": "Invalid username or password", "error_code": "UNAUTHORIZED"})
+
+
+def test_passwords_over_72_bytes(ctl):
+    """bcrypt reads at most 72 bytes: registration and password changes say so, and a login answers 401
+    whether the name exists or not."""
+    fits, long = "p" * 72, "é" * 37  # 72 bytes; 37 characters but 74 bytes
+    assert answer(ctl.create_user({"username": "long", "email": "long@x.io", "password": long})) == TOO_LONG
+    assert UserModel.all() == []
+    carol = register(ctl, "carol", fits)
+    for name in ["carol", "nobody"]:
+        assert answer(ctl.authenticate_user(name, fits + "x")) == REFUSED
+    assert answer(ctl.update_password(carol["id"], fits, long)) == TOO_LONG
+    assert answer(ctl.update_password(carol["id"], fits + "x", "new"))[0] == 401
+    assert answer(ctl.authenticate_user("carol", fits))[0] == 200  # unchanged
+
+
+def test_refused_login_takes_as_long_for_any_name(ctl):
+    register(ctl, "dave", "right")
+    assert answer(ctl.deactivate_user(register(ctl, "erin", "hers")["id"]))[0] == 200
+
+    def took(name, password):
+        times = []
+        for _ in range(3):
+            started = time.perf_counter()
+            assert answer(ctl.authenticate_user(name, password)) == REFUSED
+            times.append(time.perf_counter() - started)
+        return min(times)
+
+    known = took("dave", "wrong")
+    for name, password in [("nobody", "wrong"), ("erin", "hers"), ("dave", "x" * 73)]:
+        assert took(name, password) > known / 2, name
 
 
 def test_listing_pages_in_the_database(ctl):

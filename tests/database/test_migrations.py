@@ -235,6 +235,13 @@ def test_templates(tmp_path, caplog):
             m.create_migration(bad)
         with pytest.raises(ValueError):
             m.create_rollback(bad)
+    # A line break would end the comment: the rest would be a statement that migrate() runs.
+    for bad_name, bad_description in [("x\nDROP TABLE users;", ""), ("x", "why\nDROP TABLE users;"),
+                                      ("x", "a\rb"), ("tab\tname", ""), ("x", "a\u2028b"), ("x\x85", "")]:
+        with pytest.raises(ValueError, match="control character"):
+            m.create_migration(bad_name, bad_description)
+        with pytest.raises(ValueError, match="control character"):
+            m.create_rollback(bad_name, bad_description)
     with pytest.raises(TypeError, match="description"):
         m.create_migration("x", None)
     assert sorted(p.name for p in d.iterdir()) == sorted([name, rb])

@@ -44,14 +44,20 @@ def test_upsert_updates_a_bar_and_rolls_back_a_bad_list(rec_db, pg_conn, caplog)
         MarketDataModel.insert_bulk_data([bar(rec_db, 7, 1.0), "not a map"])
 
 
-def test_bulk_insert_counts_and_refuses_unknown_keys(rec_db, pg_conn):
+def test_bulk_insert_counts_and_keeps_only_bar_columns(rec_db, pg_conn):
     assert MarketDataModel.bulk_insert([bar(rec_db, h, 10.0 + h) for h in range(3)]) == 3
-    with pytest.raises(ValueError, match="extra"):
-        MarketDataModel.bulk_insert([bar(rec_db, 9, 1.0), bar(rec_db, 10, 1.0, extra=1)])
+    # Keys that are no column are left out; a flag is stored as its number, through COPY and
+    # through psycopg2 (an aware time sends its bar that way).
+    aware = (T0 + dt.timedelta(hours=10)).astimezone(dt.timezone(dt.timedelta(hours=5)))
+    assert MarketDataModel.bulk_insert([bar(rec_db, 9, True, extra=1, created_at=dt.datetime(2000, 1, 1)),
+                                        dict(bar(rec_db, 10, True, ask=False), time=aware)]) == 2
+    with pg_conn.cursor() as cur:
+        cur.execute("SELECT close, open, ask, created_at > '2001-01-01' FROM market_data WHERE time >= %s "
+                    "ORDER BY time", (T0 + dt.timedelta(hours=9),))
+        assert cur.fetchall() == [(1.0, 0.0, None, True), (1.0, 0.0, 0.0, True)]
     with pytest.raises(Exception):
         MarketDataModel.bulk_insert([bar(rec_db, 11, 1.0), dict(bar(rec_db, 12, 1.0), time=None)])
-    assert count(pg_conn) == 3 and MarketDataModel.bulk_insert([]) == 0
-
+    assert count(pg_conn) == 5 and MarketDataModel.bulk_insert([]) == 0
 
 
 def stored(conn):

@@ -60,6 +60,8 @@ def test_partial_update_and_model_writes(client, alice, catalogue):
     data = r.json()["data"]
     assert r.status_code == 200 and (data["description"], data["tags"], data["name"]) == ("old", ["a"], model["name"])
     assert client.put(url, json={}, headers=alice.headers).status_code == 200
+    r = client.put(url, json={"description": None}, headers=alice.headers)
+    assert r.status_code == 200 and client.get(url).json()["data"]["description"] is None
     assert client.put(url, json={"version": "v" * 51}, headers=alice.headers).status_code == 422
     r = client.patch(url + "/status", json={"status": "staging"}, headers=alice.headers)
     assert r.status_code == 200 and r.json()["data"]["status"] == "staging"

@@ -31,6 +31,9 @@ def test_login(client, alice, caplog):
     assert client.post("/users/auth/login", json={"username": "alice"}).status_code == 422  # request validation
     r = client.post("/users/auth/login", json={"username": "alice", "password": ""})
     assert (r.status_code, r.json()["error_code"]) == (422, "VALIDATION_ERROR")
+    for name in ["alice", "nobody"]:  # more than bcrypt reads: refused alike, the name's existence untold
+        r = client.post("/users/auth/login", json={"username": name, "password": "pw-alice" * 10})
+        assert (r.status_code, r.json()["message"]) == (401, "Invalid username or password")
     alice.user.deactivate()
     assert client.post("/users/auth/login", json={"username": "alice", "password": "pw-alice"}).status_code == 401
 

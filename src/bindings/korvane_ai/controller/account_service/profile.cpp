@@ -26,6 +26,12 @@ py::object conflict(py::handle self, py::handle name, py::handle email, py::hand
     return py::object();
 }
 
+// bcrypt refuses passwords of more than 72 bytes; say so instead of failing on it.
+py::object too_long(py::handle self, py::handle password) {
+    if (py::len(password.attr("encode")("utf-8")) <= 72) return py::object();
+    return svc::invalid(self, "Password is too long: at most 72 bytes in UTF-8 are allowed");
+}
+
 py::object authenticate_user(py::object self, py::object username, py::object password) {
     svc::want_str(username, "username");
     svc::want_str(password, "password");
@@ -53,9 +59,10 @@ py::object create_user(py::object self, py::object user_data) {
         py::object refused = svc::check_fields(self, user_data, svc::names({"username", "email", "password"}), types, clean);
         if (refused) return refused;
         py::object name = clean["username"], email = clean["email"];
-        if (py::object c = conflict(self, name, email, py::none())) return c;
         // The password as typed: trimming it would make the typed text fail at login.
         py::object password = user_data["password"];
+        if (py::object refused_password = too_long(self, password)) return refused_password;
+        if (py::object c = conflict(self, name, email, py::none())) return c;
         py::object role = clean.attr("get")("role");
         if (role.is_none()) role = py::str("user");
         py::object user = users().attr("create_user")(py::arg("username") = name, py::arg("email") = email,
@@ -115,6 +122,7 @@ py::object update_password(py::object self, py::object user_id, py::object curre
         if (!py::bool_(user)) return svc::not_found(self, "User");
         if (py::len(current) == 0 || py::len(fresh) == 0)
             return svc::invalid(self, "Current password and new password are required");
+        if (py::object refused = too_long(self, fresh)) return refused;
         if (!py::bool_(users().attr("authenticate")(user.attr("username"), current)))
             return self.attr("unauthorized_response")("Current password is incorrect");
         if (!py::bool_(user.attr("update_password")(fresh))) return svc::internal(self, "Failed to update password");

@@ -20,6 +20,14 @@ py::dict field_types() {
     return t;
 }
 
+// Fields an update may set to null.
+bool clearable(py::handle field) {
+    std::string f = text(field);
+    for (const char *c : {"description", "framework_version", "tags", "config", "feature_importance"})
+        if (f == c) return true;
+    return false;
+}
+
 // 409 when another entry than `own` (null: any) holds this name and version.
 py::object name_taken(py::handle self, py::handle name, py::handle version, py::handle own) {
     py::object found = models().attr("find_by_name_version")(name, version);
@@ -109,9 +117,12 @@ py::object update_model(py::object self, py::object model_id, py::object update_
         if (renames) {
             if (py::object c = name_taken(self, name, version, model)) return c;
         }
-        // Only the catalogue's request fields; None leaves a field as it is.
+        // Only the catalogue's request fields.  None clears a field the table lets be empty and
+        // leaves the others (name, version, type, framework, status, metrics) as they are.
         for (auto kv : clean) {
-            if (types.contains(kv.first) && !kv.second.is_none()) py::setattr(model, kv.first, kv.second);
+            if (!types.contains(kv.first)) continue;
+            if (kv.second.is_none() && !clearable(kv.first)) continue;
+            py::setattr(model, kv.first, kv.second);
         }
         if (!py::bool_(model.attr("save")())) {
             if (renames) {

@@ -42,7 +42,22 @@ py::dict status(py::object self) {
     return r;
 }
 
-void check_name(py::handle name, const char *arg) {
+// A line break would end the template's comment and put the rest of the text in
+// front of migrate() as a statement: no control character goes into a template.
+void check_plain(py::handle value, const char *arg) {
+    PyObject *s = value.ptr();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(s, i);
+        if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029)
+            throw py::value_error(std::string(arg) + " must not hold a line break or another control character: " +
+                                  py::repr(value).cast<std::string>());
+    }
+}
+
+void check_name(py::handle name, py::handle description, const char *arg) {
+    check_plain(name, arg);
+    check_plain(description, "description");
     if (!bare_name(text(name)) && py::len(name) > 0)
         throw py::value_error(std::string(arg) + " must not hold a path separator or '..': " +
                               py::repr(name).cast<std::string>());
@@ -68,7 +83,7 @@ void write_new(py::handle self, const std::string &file, const std::string &cont
 py::str create_migration(py::object self, py::object name, py::object description) {
     korvane::require(name, korvane::Kind::Str, "name");
     korvane::require(description, korvane::Kind::Str, "description");
-    check_name(name, "name");
+    check_name(name, description, "name");
     std::string stamp = text(now().attr("strftime")("%Y%m%d_%H%M%S"));
     std::string file = "migration_" + stamp + "_" + text(name) + ".sql";
     std::string created = text(now().attr("isoformat")());
@@ -94,7 +109,7 @@ py::str create_migration(py::object self, py::object name, py::object descriptio
 py::str create_rollback(py::object self, py::object migration_name, py::object description) {
     korvane::require(migration_name, korvane::Kind::Str, "migration_name");
     korvane::require(description, korvane::Kind::Str, "description");
-    check_name(migration_name, "migration_name");
+    check_name(migration_name, description, "migration_name");
     std::string name = text(migration_name), file = name + "_rollback.sql";
     std::string created = text(now().attr("isoformat")());
     std::string upper = text(migration_name.attr("upper")());

@@ -5,6 +5,8 @@
 #include "korvane/records.hpp"
 #include "korvane/relimport.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 namespace {
 
 using korvane::Kind;
@@ -21,14 +23,35 @@ py::str hash_password(py::handle bc, py::handle password) {
     return bc.attr("hashpw")(raw, bc.attr("gensalt")()).attr("decode")("utf-8");
 }
 
+// bcrypt reads at most this many bytes of a password (and refuses more).
+constexpr py::ssize_t kMaxPasswordBytes = 72;
+
+// A hash of the library's default cost that no password is checked against for
+// real: a refused login costs one bcrypt check whether the name exists or not.
+py::object dummy_hash(py::handle bc) {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
+    return storage
+        .call_once_and_store_result([&]() -> py::object {
+            return bc.attr("hashpw")(py::bytes("korvane-no-such-user"), bc.attr("gensalt")());
+        })
+        .get_stored();
+}
+
+py::object refuse(py::handle bc, py::handle given) {
+    py::bytes head = given.attr("__getitem__")(korvane::builtin("slice")(0, kMaxPasswordBytes));
+    bc.attr("checkpw")(head, dummy_hash(bc));
+    return py::none();
+}
+
 py::object authenticate(py::object cls, py::object username, py::object password) {
     require(username, Kind::Str, "username");
     require(password, Kind::Str, "password");
     py::object bc = bcrypt();
     py::object user = cls.attr("find_by")("username", username);
-    if (!py::bool_(user)) return py::none();
-    if (!py::bool_(user.attr("is_active"))) return py::none();
     py::object given = password.attr("encode")("utf-8");
+    // Unknown, inactive and over-long all take the time of a real check and answer alike.
+    if (!py::bool_(user) || !py::bool_(user.attr("is_active")) || py::len(given) > kMaxPasswordBytes)
+        return refuse(bc, given);
     py::object stored = user.attr("password_hash").attr("encode")("utf-8");
     return py::bool_(bc.attr("checkpw")(given, stored)) ? user : py::none();
 }

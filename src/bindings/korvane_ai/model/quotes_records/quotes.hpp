@@ -31,9 +31,9 @@ struct Batch {
     py::list others;                    // the rest, as parameter tuples psycopg2 adapts
     size_t rows = 0;
 };
-// Every map checked (dicts only; with refuse_unknown, no key outside fillable_fields)
-// and turned into a row before any SQL runs (rows.cpp).
-Batch gather(py::handle cls, py::handle data_list, bool refuse_unknown);
+// Every map checked (dicts only) and turned into a row of its fillable_fields columns
+// before any SQL runs; other keys are left out, a bool is stored as 1 or 0 (rows.cpp).
+Batch gather(py::handle cls, py::handle data_list);
 
 void add_finders(py::module_ m, py::dict ns);   // finders.cpp
 void add_writes(py::module_ m, py::dict ns);    // writes.cpp

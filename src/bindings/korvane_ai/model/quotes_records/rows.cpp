@@ -5,7 +5,6 @@
 #include <datetime.h>
 
 #include <string_view>
-#include <unordered_set>
 
 using korvane::core::sql::CopyText;
 
@@ -39,7 +38,7 @@ bool copy_field(CopyText &out, PyObject *v) {
         // ("np.float64(2.5)" under numpy 2), which the server cannot read.
         out.number(PyFloat_AS_DOUBLE(v));
     } else if (PyBool_Check(v)) {
-        out.plain(v == Py_True ? "true" : "false");
+        out.integer(v == Py_True ? 1 : 0);  // the bar table has no boolean column: a flag is its number
     } else if (PyLong_CheckExact(v)) {
         int overflow = 0;
         long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
@@ -72,32 +71,16 @@ bool copy_field(CopyText &out, PyObject *v) {
     return true;
 }
 
-void refuse_unknown_keys(py::handle map, py::list fillable, const std::unordered_set<std::string_view> &names) {
-    py::list keys = py::reinterpret_steal<py::list>(PySequence_List(map.ptr()));
-    if (!keys) throw py::error_already_set();
-    for (auto key : keys) {
-        if (PyUnicode_Check(key.ptr())) {
-            Py_ssize_t n = 0;
-            const char *p = PyUnicode_AsUTF8AndSize(key.ptr(), &n);
-            if (p != nullptr && names.count(std::string_view(p, static_cast<size_t>(n)))) continue;
-            PyErr_Clear();
-        }
-        throw py::value_error("unknown market data field " + py::repr(key).cast<std::string>() +
-                              " (fields: " + py::str(py::str(", ").attr("join")(fillable)).cast<std::string>() + ")");
-    }
-}
-
 }  // namespace
 
 // A COPY line, or a parameter tuple in fillable order (None where a map lacks a column).
-Batch gather(py::handle cls, py::handle data_list, bool refuse_unknown) {
+// Only the columns of fillable_fields are read: other keys are never looked at.
+Batch gather(py::handle cls, py::handle data_list) {
     Batch b;
     for (auto f : cls.attr("fillable_fields")) {
         if (!PyUnicode_Check(f.ptr())) throw py::type_error("fillable_fields must hold column names as str");
         b.fillable.append(f);
     }
-    std::unordered_set<std::string_view> names;
-    for (auto f : b.fillable) names.insert(utf8(f.ptr()));
     // Our own list: nothing a value's code does can shrink it under us.
     py::list items = py::reinterpret_steal<py::list>(PySequence_List(data_list.ptr()));
     if (!items) throw py::error_already_set();
@@ -107,7 +90,6 @@ Batch gather(py::handle cls, py::handle data_list, bool refuse_unknown) {
         py::object map = items[i];
         if (!PyDict_Check(map.ptr()))
             throw py::type_error(std::string("market data items must be dicts, not ") + Py_TYPE(map.ptr())->tp_name);
-        if (refuse_unknown) refuse_unknown_keys(map, b.fillable, names);
         for (size_t c = 0; c < width; ++c) {
             py::handle name = PyList_GET_ITEM(b.fillable.ptr(), static_cast<Py_ssize_t>(c));
             if (PyDict_CheckExact(map.ptr())) {
@@ -127,7 +109,10 @@ Batch gather(py::handle cls, py::handle data_list, bool refuse_unknown) {
         } else {
             b.copy.rewind(mark);
             py::tuple row(width + 1);
-            for (size_t c = 0; c < width; ++c) row[c] = values[c];
+            for (size_t c = 0; c < width; ++c) {
+                PyObject *v = values[c].ptr();
+                row[c] = PyBool_Check(v) ? py::object(py::int_(v == Py_True ? 1 : 0)) : values[c];
+            }
             row[width] = py::int_(i);
             b.others.append(row);
         }

@@ -72,7 +72,7 @@ void add_writes(py::module_ m, py::dict ns) {
         py::cpp_function([](py::object cls, py::object data_list) -> bool {
             korvane::require(data_list, korvane::Kind::List, "data_list");
             if (py::len(data_list) == 0) return true;
-            Batch b = gather(cls, data_list, false);
+            Batch b = gather(cls, data_list);
             try {
                 store(cls, b);
                 return true;
@@ -92,13 +92,13 @@ void add_writes(py::module_ m, py::dict ns) {
         py::cpp_function([](py::object cls, py::object data_list) -> size_t {
             korvane::require(data_list, korvane::Kind::List, "data_list");
             if (py::len(data_list) == 0) return 0;
-            Batch b = gather(cls, data_list, true);  // unknown keys refused before any SQL
+            Batch b = gather(cls, data_list);
             store(cls, b);
             return b.rows;
         }),
-        "Upsert bars in one transaction and answer how many were given.  Every key of every map\n"
-        "must be a column of fillable_fields (ValueError before any SQL); a database failure\n"
-        "stores nothing and is raised.");
+        "Upsert bars in one transaction and answer how many were given.  Only the columns of\n"
+        "fillable_fields are stored (other keys are left out; a bool is stored as 1 or 0); a\n"
+        "database failure stores nothing and is raised.");
 }
 
 }  // namespace quotes

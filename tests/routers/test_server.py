@@ -6,6 +6,7 @@ import subprocess
 import sys
 import threading
 import time
+import uuid
 
 import httpx
 import psycopg2
@@ -82,3 +83,71 @@ def test_migrate_needs_database_use(monkeypatch, capsys):
     monkeypatch.setenv("KORVANE_AI_ENABLE_DB", "false")
     assert main(["--migrate", "--port", "1"]) == 1
     assert "KORVANE_AI_ENABLE_DB=true" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("argv, status, stream, text", [
+    (["--help"], 0, "out", "{critical,error,warning,info,debug}"),
+    (["--log-level", "chatty"], 2, "err", "argument --log-level: invalid choice: 'chatty'"),
+    (["--port", "http"], 2, "err", "argument --port: invalid port value: 'http'"),
+    (["--port", "70000"], 2, "err", "argument --port: invalid port value: '70000'"),
+])
+def test_usage(capsys, argv, status, stream, text):
+    assert main(argv) == status
+    got = capsys.readouterr()
+    assert text in getattr(got, stream), got
+
+
+def test_stops_when_the_database_cannot_be_used(pg_env):
+    env = dict(os.environ, POSTGRES_DB="korvane_no_such_database")
+    done = subprocess.run(  # in a child: without the check it would serve
+        [sys.executable, "-c", "import sys; from korvane_ai.webapp import main; sys.exit(main(sys.argv[1:]))",
+         "--port", str(free_port())], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1 and done.stdout == ""
+    assert done.stderr.startswith("korvane-serve: cannot use the database: ") and done.stderr.count("\n") == 1
+    assert 'database "korvane_no_such_database" does not exist' in done.stderr
+
+
+@pytest.fixture
+def empty_db(pg_admin_params, monkeypatch):
+    """A database of its own without the package's migrations; POSTGRES_* point at it."""
+    name = "korvane_empty_" + uuid.uuid4().hex[:12]
+    admin = psycopg2.connect(dbname="postgres", **pg_admin_params)
+    admin.autocommit = True
+    with admin.cursor() as cur:
+        cur.execute(f'CREATE DATABASE "{name}"')
+    monkeypatch.setenv("POSTGRES_HOST", pg_admin_params["host"])
+    monkeypatch.setenv("POSTGRES_PORT", str(pg_admin_params["port"]))
+    monkeypatch.setenv("POSTGRES_USER", pg_admin_params["user"])
+    monkeypatch.setenv("POSTGRES_PASSWORD", pg_admin_params["password"])
+    monkeypatch.setenv("POSTGRES_DB", name)
+    try:
+        yield name
+    finally:
+        with admin.cursor() as cur:
+            cur.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = %s "
+                        "AND pid <> pg_backend_pid()", (name,))
+            cur.execute(f'DROP DATABASE IF EXISTS "{name}"')
+        admin.close()
+
+
+def test_warns_when_migrations_are_pending(empty_db):
+    port = free_port()
+    proc = subprocess.Popen(
+        [sys.executable, "-c", "import sys; from korvane_ai.webapp import main; sys.exit(main(sys.argv[1:]))",
+         "--port", str(port), "--log-level", "warning"],
+        env=dict(os.environ), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while True:  # it serves all the same
+            try:
+                if httpx.get(f"http://127.0.0.1:{port}/openapi.json", timeout=1).status_code == 200:
+                    break
+            except httpx.TransportError:
+                pass
+            assert proc.poll() is None and time.monotonic() < deadline
+            time.sleep(0.2)
+    finally:
+        proc.terminate()
+        output = proc.communicate(timeout=30)[0]
+    assert " database migrations are not applied (korvane-migrate or korvane-serve --migrate applies them): " \
+           "migration_20250101_000001_core_schema.sql, " in output, output

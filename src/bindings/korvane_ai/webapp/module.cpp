@@ -1,6 +1,7 @@
 // korvane_ai.webapp: the web application of the service layer.  It mounts the
 // five routers on one FastAPI app, applies the package's migrations when asked,
 // and is served by uvicorn (console script korvane-serve).
+#include "korvane/cli.hpp"
 #include "korvane/glue.hpp"
 #include "korvane/pydef.hpp"
 #include "korvane/relimport.hpp"
@@ -15,13 +16,20 @@ const char *const kRouters[][2] = {
     {"router.forecast_endpoints", "PredictionRouter"},
 };
 
-void migrate_database() {
+bool database_use_on() {
     py::object env = korvane::imp("os").attr("environ");
-    std::string on = py::str(env.attr("get")("KORVANE_AI_ENABLE_DB", "false").attr("lower")()).cast<std::string>();
-    if (on != "true")
-        throw py::value_error("migrating needs database use switched on: set KORVANE_AI_ENABLE_DB=true");
+    return py::str(env.attr("get")("KORVANE_AI_ENABLE_DB", "false").attr("lower")()).cast<std::string>() == "true";
+}
+
+py::object migration_manager() {
     py::module_ m = py::reinterpret_borrow<py::module_>(g_module);
-    py::object manager = korvane::import_names(m, 1, "database.schema_evolver", {"MigrationManager"})[0]();
+    return korvane::import_names(m, 1, "database.schema_evolver", {"MigrationManager"})[0]();
+}
+
+void migrate_database() {
+    if (!database_use_on())
+        throw py::value_error("migrating needs database use switched on: set KORVANE_AI_ENABLE_DB=true");
+    py::object manager = migration_manager();
     bool ok = false;
     try {
         ok = py::bool_(manager.attr("migrate")());
@@ -48,30 +56,80 @@ py::object create_app(py::object migrate) {
     return app;
 }
 
-int serve(py::object argv) {
-    py::object argparse = korvane::imp("argparse");
-    py::object parser = argparse.attr("ArgumentParser")(
-        py::arg("prog") = "korvane-serve",
-        py::arg("description") = "Serve the korvane_ai REST API with uvicorn (database from the POSTGRES_* settings).");
-    parser.attr("add_argument")("--host", py::arg("default") = "127.0.0.1", py::arg("help") = "address to bind");
-    parser.attr("add_argument")("--port", py::arg("type") = korvane::builtin("int"), py::arg("default") = 8000);
+const char *const kProg = "korvane-serve";
+
+// One add_argument per option; serve() reads them by name.
+py::object make_parser() {
+    py::object parser = korvane::cli::parser(
+        kProg, "Serve the korvane_ai REST API with uvicorn (database from the POSTGRES_* settings).");
+    py::list levels;
+    for (const char *l : {"critical", "error", "warning", "info", "debug"}) levels.append(l);
+    parser.attr("add_argument")("--host", py::arg("default") = "127.0.0.1",
+                                py::arg("help") = "address to bind (default 127.0.0.1)");
+    parser.attr("add_argument")("--port", py::arg("type") = korvane::cli::int_in("port", 0, 65535),
+                                py::arg("default") = 8000, py::arg("help") = "port to listen on (default 8000)");
     parser.attr("add_argument")("--migrate", py::arg("action") = "store_true",
                                 py::arg("help") = "apply pending migrations first (needs KORVANE_AI_ENABLE_DB=true)");
-    parser.attr("add_argument")("--log-level", py::arg("default") = "info");
-    py::object args = parser.attr("parse_args")(argv);
+    parser.attr("add_argument")("--log-level", py::arg("type") = korvane::builtin("str").attr("lower"),
+                                py::arg("choices") = levels, py::arg("default") = "info",
+                                py::arg("help") = "log level of the app and of uvicorn (default info)");
+    return parser;
+}
+
+// Before serving: a database that cannot be reached (or does not exist) would
+// only show as a 500 for every request.  Answers the reason, empty when it
+// answers; without `migrating`, a warning names the migrations not applied.
+std::string check_database(bool migrating) {
+    py::object manager = migration_manager();
+    py::object db = manager.attr("db");
+    try {
+        db.attr("connect")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return "cannot use the database: " + korvane::cli::first_line(e);
+    }
+    try {
+        if (!migrating) {
+            manager.attr("_connected") = true;  // its own connection, whatever the switch says
+            py::list found = db.attr("execute_query")("SELECT to_regclass(%s) AS t",
+                                                     py::make_tuple(manager.attr("migrations_table")));
+            bool kept = py::len(found) > 0 && !found[0]["t"].is_none();
+            py::list pending = kept ? manager.attr("get_pending_migrations")() : manager.attr("get_migration_files")();
+            if (py::len(pending) > 0)
+                korvane::log_warning(korvane::std_logger("korvane_ai.webapp"),
+                                     std::to_string(py::len(pending)) +
+                                         " database migrations are not applied (korvane-migrate or korvane-serve "
+                                         "--migrate applies them): " +
+                                         py::str(py::str(", ").attr("join")(pending)).cast<std::string>());
+        }
+    } catch (...) {
+        db.attr("close")();
+        throw;
+    }
+    db.attr("close")();
+    return {};
+}
+
+int serve(py::object argv) {
+    int status = 0;
+    py::object args = korvane::cli::parse(make_parser(), argv, status);
+    if (!args) return status;
     py::object logging = korvane::imp("logging");
     logging.attr("basicConfig")(py::arg("level") = py::str(args.attr("log_level")).attr("upper")(),
                                 py::arg("format") = "%(asctime)s %(levelname)s %(name)s: %(message)s");
+    bool migrating = py::bool_(args.attr("migrate"));
     py::object app;
     try {
-        app = create_app(py::bool_(args.attr("migrate")));
+        if (migrating && !database_use_on())
+            return korvane::cli::fail(kProg, "migrating needs database use switched on: set KORVANE_AI_ENABLE_DB=true");
+        std::string refused = check_database(migrating);
+        if (!refused.empty()) return korvane::cli::fail(kProg, refused);
+        app = create_app(py::bool_(migrating));
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        py::print("korvane-serve:", korvane::error_text(e), py::arg("file") = korvane::imp("sys").attr("stderr"));
-        return 1;
+        return korvane::cli::fail(kProg, korvane::cli::first_line(e));
     } catch (const std::exception &e) {
-        py::print("korvane-serve:", e.what(), py::arg("file") = korvane::imp("sys").attr("stderr"));
-        return 1;
+        return korvane::cli::fail(kProg, e.what());
     }
     korvane::imp("uvicorn").attr("run")(app, py::arg("host") = args.attr("host"), py::arg("port") = args.attr("port"),
                                          py::arg("log_level") = args.attr("log_level"));
@@ -91,6 +149,7 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
         name);
     m.attr("main") = korvane::python_def(
         "main", "argv=None", "argv", py::cpp_function(&serve), py::dict(),
-        "korvane-serve [--host 127.0.0.1] [--port 8000] [--migrate] [--log-level info]; answers the exit status.",
+        "korvane-serve [--host 127.0.0.1] [--port 8000] [--migrate] [--log-level info]; answers the exit status\n"
+        "(1 when the database cannot be used, 2 for a usage error).",
         name);
 }

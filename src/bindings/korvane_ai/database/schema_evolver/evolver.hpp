@@ -45,6 +45,8 @@ void init_setup(py::module_ m, py::dict ns);
 void init_apply(py::module_ m, py::dict ns);
 void init_undo(py::module_ m, py::dict ns);
 void init_authoring(py::module_ m, py::dict ns);
+// korvane-migrate with `argv` (None: sys.argv[1:]) over a manager of class `cls`; the exit status.
+int command_line(py::handle cls, py::object argv);
 
 // def <name>(<params>) as a method of the class namespace.
 void def(py::module_ m, py::dict ns, const char *name, const char *params, const char *call, py::object impl,

@@ -98,37 +98,6 @@ py::list split(py::object, py::object sql_content) {
     return out;
 }
 
-const char *const kUsage =
-    "usage: korvane-migrate [migrate [TARGET] | rollback [STEPS] | rollback-to NAME | status]\n"
-    "Applies the package's migrations to the database named by POSTGRES_HOST, _PORT, _DB, _USER\n"
-    "and _PASSWORD; database use must be switched on with KORVANE_AI_ENABLE_DB=true.";
-
-// Command line: korvane-migrate (console script) or python -c "...main()".
-int main_impl(py::handle cls, py::object argv) {
-    py::list args = argv.is_none() ? py::list(korvane::imp("sys").attr("argv").attr("__getitem__")(korvane::builtin("slice")(1, py::none())))
-                                   : py::list(argv);
-    py::object logging = korvane::imp("logging");
-    logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"), py::arg("format") = "%(levelname)s %(message)s");
-    std::string cmd = py::len(args) > 0 ? evolver::text(args[0]) : "migrate";
-    py::object arg = py::len(args) > 1 ? py::object(args[1]) : py::object(py::none());
-    py::object mgr = cls();
-    bool ok;
-    if (cmd == "migrate" && py::len(args) <= 2) {
-        ok = py::bool_(mgr.attr("migrate")(arg));
-    } else if (cmd == "rollback" && py::len(args) <= 2) {
-        ok = py::bool_(mgr.attr("rollback")(arg.is_none() ? py::int_(1) : py::int_(korvane::builtin("int")(arg))));
-    } else if (cmd == "rollback-to" && py::len(args) == 2) {
-        ok = py::bool_(mgr.attr("rollback_to")(arg));
-    } else if (cmd == "status" && py::len(args) == 1) {
-        py::print(korvane::imp("json").attr("dumps")(mgr.attr("status")(), py::arg("indent") = 2));
-        ok = true;
-    } else {
-        py::print(kUsage, py::arg("file") = korvane::imp("sys").attr("stderr"));
-        return 2;
-    }
-    return ok ? 0 : 1;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
@@ -150,8 +119,8 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     m.attr("schema_evolver") = cls();
     m.attr("main") = korvane::python_def(
         "main", "argv=None", "argv",
-        py::cpp_function([h = cls.ptr()](py::object argv) { return main_impl(h, argv); }), py::dict(),
+        py::cpp_function([h = cls.ptr()](py::object argv) { return evolver::command_line(h, argv); }), py::dict(),
         "Command line of the migrations: migrate [TARGET], rollback [STEPS], rollback-to NAME, status.\n"
-        "Answers the exit status (0 done, 1 failed, 2 usage).",
+        "Answers the exit status (0 done or --help, 1 failed or no database, 2 usage).",
         m.attr("__name__"));
 }

@@ -1,6 +1,8 @@
 // The default administrator "admin" with its first key, and the command line.
 #include "registry.hpp"
 
+#include "korvane/cli.hpp"
+
 namespace registry {
 
 namespace {
@@ -51,17 +53,13 @@ py::object default_admin(Outcome &outcome) {
 }
 
 int main_impl(py::object argv) {
-    py::list args = argv.is_none() ? py::list(korvane::imp("sys").attr("argv").attr("__getitem__")(
-                                         korvane::builtin("slice")(1, py::none())))
-                                   : py::list(argv);
-    if (py::len(args) > 0) {
-        py::print("usage: korvane-create-admin\n"
-                  "Creates the API user \"admin\" with its first key in the schema api of the database named by\n"
-                  "POSTGRES_HOST, _PORT, _DB, _USER and _PASSWORD (KORVANE_AI_ENABLE_DB=true); the password is\n"
-                  "KORVANE_AI_ADMIN_PASSWORD. The key is printed once: only its hash is stored.",
-                  py::arg("file") = korvane::imp("sys").attr("stderr"));
-        return 2;
-    }
+    py::object parser = korvane::cli::parser(
+        "korvane-create-admin",
+        "Create the API user \"admin\" with its first key in the schema api of the database named by "
+        "POSTGRES_HOST, _PORT, _DB, _USER and _PASSWORD (KORVANE_AI_ENABLE_DB=true); the password is "
+        "KORVANE_AI_ADMIN_PASSWORD. The key is printed once: only its hash is stored.");
+    int status = 0;
+    if (!korvane::cli::parse(parser, argv, status)) return status;
     py::object logging = korvane::imp("logging");
     logging.attr("basicConfig")(py::arg("level") = logging.attr("INFO"), py::arg("format") = "%(levelname)s %(message)s");
     Outcome outcome;

@@ -13,6 +13,14 @@ foreach(_init IN LISTS _korvane_inits)
   configure_file(${CMAKE_SOURCE_DIR}/src/${_init} ${KORVANE_STAGE_DIR}/${_init} COPYONLY)
 endforeach()
 
+# The type stubs (<module>.pyi beside each extension module) and the py.typed
+# marker, mirrored the same way; the wheel takes them from src/korvane_ai.
+file(GLOB_RECURSE _korvane_stubs CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/src
+     ${CMAKE_SOURCE_DIR}/src/korvane_ai/*.pyi ${CMAKE_SOURCE_DIR}/src/korvane_ai/py.typed)
+foreach(_stub IN LISTS _korvane_stubs)
+  configure_file(${CMAKE_SOURCE_DIR}/src/${_stub} ${KORVANE_STAGE_DIR}/${_stub} COPYONLY)
+endforeach()
+
 # korvane_module(<dotted name> [CORE <area>...]): CORE names folders of
 # src/core whose kernels the module uses.
 function(korvane_module dotted)

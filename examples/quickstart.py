@@ -22,8 +22,11 @@ import sys
 import tempfile
 import time
 import uuid
+from typing import Dict, Optional
 
 import numpy as np
+import pandas as pd
+from numpy.typing import NDArray
 
 from korvane_ai.config import KorvaneAIConfig
 from korvane_ai.utils.logger import get_logger
@@ -58,7 +61,7 @@ def main() -> None:
     from korvane_ai.modules.replay_engine import BacktestEngine
 
     class Crossover:
-        def generate_signals(self, data):
+        def generate_signals(self, data: pd.DataFrame) -> NDArray[np.float64]:
             close = data["close"]
             return np.where(close.rolling(20).mean() > close.rolling(50).mean(), 1.0, 0.0)
 
@@ -93,6 +96,8 @@ def main() -> None:
     move = values[1:, 3] / values[:-1, 3] - 1.0
     labels = np.where(move > 0.005, 1, np.where(move < -0.005, 2, 0))
     with KorvaneAIFramework(config) as framework:
+        if framework.xgboost is None:  # the member could not be built (no xgboost)
+            raise SystemExit("the facade has no boosted trees")
         trained = framework.xgboost.train(values[:-1], labels, epochs=1)
         print("boosted trees:", trained["status"])
         record = framework.predict(values[-60:])
@@ -111,12 +116,13 @@ def main() -> None:
             model_file = pathlib.Path(root) / "upload.pkl"
             model_file.write_bytes(pickle.dumps(framework.xgboost))
             store.upload_file(str(model_file), "models/trees.pkl", {"kind": "xgboost"})
-            print("stored:", store.list_files("models"), store.get_file_info("models/trees.pkl")["size"], "bytes")
+            info = store.get_file_info("models/trees.pkl") or {}
+            print("stored:", store.list_files("models"), info.get("size"), "bytes")
     rest_service()
     log.info("quickstart finished")
 
 
-def database_settings():
+def database_settings() -> Optional[Dict[str, str]]:
     """The POSTGRES_* settings, with the quickstart's database created when missing; None without a server."""
     import psycopg2
 
@@ -171,6 +177,8 @@ def rest_service() -> None:
 
         name = "quickstart-" + uuid.uuid4().hex[:6]
         user = UserModel.create_user(name, f"{name}@example.com", uuid.uuid4().hex)
+        if user is None:
+            raise SystemExit("could not create the quickstart user")
         key = user.create_api_key("quickstart")  # shown once; only its SHA-256 is stored
         print(f"user {name} with an API key (key_hash only in the database)")
 

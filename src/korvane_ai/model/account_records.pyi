@@ -1,0 +1,36 @@
+import uuid
+from datetime import datetime
+from typing import Any, ClassVar, Dict, List, Optional, Sequence
+
+from korvane_ai.model.api_key_model import ApiKeyModel
+from korvane_ai.model.base_model import BaseModel as BaseModel
+
+class UserModel(BaseModel):
+    table_name: ClassVar[str]
+    primary_key: ClassVar[str]
+    fillable_fields: ClassVar[Sequence[str]]
+    hidden_fields: ClassVar[Sequence[str]]
+    id: Optional[uuid.UUID]
+    username: Optional[str]
+    email: Optional[str]
+    password_hash: Optional[str]
+    role: Optional[str]
+    is_active: Optional[bool]
+    created_at: Optional[datetime]
+    updated_at: Optional[datetime]
+    def __init__(self, **fields: Any) -> None: ...
+    @classmethod
+    def authenticate(cls, username: str, password: str) -> Optional[UserModel]: ...
+    @classmethod
+    def create_user(cls, username: str, email: str, password: str, role: str = "user") -> Optional[UserModel]: ...
+    def update_password(self, new_password: str) -> bool: ...
+    def is_admin(self) -> bool: ...
+    def get_api_keys(self) -> List[ApiKeyModel]: ...
+    # the new key, shown once (only its SHA-256 is stored), or None
+    def create_api_key(self, name: str, permissions: Optional[Dict[str, Any]] = None) -> Optional[str]: ...
+    def deactivate(self) -> bool: ...
+    def activate(self) -> bool: ...
+    @classmethod
+    def get_active_users(cls) -> List[UserModel]: ...
+    @classmethod
+    def get_users_by_role(cls, role: str) -> List[UserModel]: ...

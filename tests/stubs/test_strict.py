@@ -1,0 +1,45 @@
+"""mypy --strict against the package's stubs: the typed quickstart passes, and a
+misspelt or mistyped use of the facade is an error."""
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import korvane_ai
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+PKG = pathlib.Path(korvane_ai.__file__).resolve().parent
+
+MISUSE = '''\
+import numpy as np
+from korvane_ai.conductor import KorvaneAIFramework
+
+fw = KorvaneAIFramework()
+fw.predictt([1])
+fw.enable_model(3)
+record = fw.predict([1], symbol=7)
+trees = fw.xgboost
+trees.train(np.zeros((1, 1)), [0])
+ok: bool = fw.disable_model("xgboost")
+'''
+
+
+def test_quickstart_passes_strict_and_misuse_of_the_facade_fails(tmp_path):
+    (tmp_path / "misuse.py").write_text(MISUSE)
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(PKG.parent)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
+    env.pop("MYPYPATH", None)
+    out = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes",
+         "--cache-dir", str(tmp_path / "cache"), str(ROOT / "examples" / "quickstart.py"), "misuse.py"],
+        capture_output=True, text=True, env=env, cwd=tmp_path, timeout=1800,
+    )
+    errors = re.findall(r"^(\S+?):(\d+): error: .*\[([\w-]+)\]$", out.stdout, flags=re.M)
+    assert {(pathlib.Path(f).name, int(line), code) for f, line, code in errors} == {
+        ("misuse.py", 5, "attr-defined"),   # "KorvaneAIFramework" has no attribute "predictt"
+        ("misuse.py", 6, "arg-type"),       # model_name is a str
+        ("misuse.py", 7, "arg-type"),       # symbol is a str or None
+        ("misuse.py", 9, "union-attr"),     # the boosted-tree slot may be empty
+    }, out.stdout + out.stderr
+    assert "predictt" in out.stdout

@@ -56,6 +56,15 @@ def test_create(ctl, model_id, caplog):
     ({"model_id": "no-uuid"}, 404, "MODEL_NOT_FOUND", "Model not found", None),
     ({"end_date": "2024-01-01"}, 422, "VALIDATION_ERROR", "Start date must be before end date", None),
     ({"end_date": "2023-12-31"}, 422, "VALIDATION_ERROR", "Start date must be before end date", None),
+    ({"start_date": "not a date"}, 422, "VALIDATION_ERROR",
+     "Invalid date 'not a date': expected ISO 8601 such as YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS", None),
+    ({"end_date": "99999-01-01"}, 422, "VALIDATION_ERROR",
+     "Invalid date '99999-01-01': expected ISO 8601 such as YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS", None),
+    ({"start_date": "2024-W01-1"}, 422, "VALIDATION_ERROR",  # Python reads it, the database does not
+     "Invalid date '2024-W01-1': expected ISO 8601 such as YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS", None),
+    ({"name": "n" * 256, "status": "s" * 51}, 422, "VALIDATION_ERROR",
+     "Validation failed: Text too long: name (at most 255 characters), status (at most 50 characters)",
+     {"invalid_fields": ["name (at most 255 characters)", "status (at most 50 characters)"]}),
 ])
 def test_create_refusals(ctl, model_id, data, status, code, message, details):
     full = {"model_id": model_id, "name": "bt", "start_date": "2024-01-01", "end_date": "2024-02-01", **data}
@@ -64,7 +73,7 @@ def test_create_refusals(ctl, model_id, data, status, code, message, details):
     assert BacktestModel.all() == []
 
 
-@pytest.mark.parametrize("data, actor", [({"start_date": "first of May"}, ACTOR), ({}, "dev-user")])
+@pytest.mark.parametrize("data, actor", [({}, "dev-user")])
 def test_create_failures_are_logged(ctl, model_id, caplog, data, actor):
     full = {"model_id": model_id, "name": "bt", "start_date": "2024-01-01", "end_date": "2024-02-01", **data}
     with caplog.at_level(logging.ERROR, logger="BacktestController"):

@@ -202,6 +202,10 @@ def test_parse_date(base):
     assert aware.tzinfo is None
     assert aware == datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc).astimezone().replace(tzinfo=None)
     assert base.parse_date("2024-01-02") < base.parse_date("2024-01-02 00:00:01")
-    for bad in ["", "yesterday", "2024-13-01"]:
+    assert base.parse_date("2024-01-02 03:04Z") == base.parse_date("2024-01-02T03:04:00.000+00")
+    assert base.parse_date("2024-01-02T03:04:05.1234567") == datetime.datetime(2024, 1, 2, 3, 4, 5, 123456)
+    # Forms Python reads but the database does not are refused too.
+    for bad in ["", "yesterday", "2024-13-01", "2024-W01-1", "2024-01-01T10", "2024-01-01T10:00:00,5", "20240101",
+                "2024-01-01\x00", "99999-01-01"]:
         with pytest.raises(ValueError, match="Invalid date"):
             base.parse_date(bad)

@@ -46,10 +46,15 @@ def test_create_model(ctl, caplog):
     ({"name": "m", "version": "1", "type": "t", "framework": "f", "config": [], "tags": "x", "version_x": 1},
      "Validation failed: Invalid field types: tags (expected list, got str), config (expected dict, got list)",
      {"invalid_fields": ["tags (expected list, got str)", "config (expected dict, got list)"]}),
+    ({"name": "m", "version": "1", "type": "t" * 101, "framework": "f", "framework_version": "v" * 51},
+     "Validation failed: Text too long: type (at most 100 characters), framework_version (at most 50 characters)",
+     {"invalid_fields": ["type (at most 100 characters)", "framework_version (at most 50 characters)"]}),
+    ({"name": "m", "version": "1", "type": "t", "framework": "f", "status": "weird"},
+     "Invalid status. Must be one of: development, staging, production, deprecated", None),
 ])
 def test_create_refusals(ctl, data, message, details):
     status, got = answer(ctl.create_model(data, ACTOR))
-    assert (status, got["message"], got["details"]) == (422, message, details)
+    assert (status, got["message"], got.get("details")) == (422, message, details)
     assert ModelModel.all() == []
 
 
@@ -125,6 +130,9 @@ def test_update_model(ctl, caplog):
     status, got = answer(ctl.update_model(a["id"], {"tags": {"a": 1}}, ACTOR))
     assert status == 422 and got["details"] == {"invalid_fields": ["tags (expected list, got dict)"]}
     assert answer(ctl.update_model(str(uuid.uuid4()), {"tags": 1}, ACTOR))[0] == 404
+    for refused in ({"status": "weird"}, {"framework": "f" * 101}):
+        assert answer(ctl.update_model(a["id"], refused, ACTOR))[0] == 422
+    assert (ModelModel.find(a["id"]).status, ModelModel.find(a["id"]).framework) == ("staging", "xgboost")
 
 
 def test_update_with_null_clears_what_may_be_empty(ctl):

@@ -51,6 +51,9 @@ def test_login(ctl, caplog):
     ({"username": ["u"], "email": "e", "password": "p"},
      "Validation failed: Invalid field types: username (expected str, got list)",
      {"invalid_fields": ["username (expected str, got list)"]}),
+    ({"username": "u" * 1000, "email": "e@example.com", "password": "p", "role": " " + "r" * 51},
+     "Validation failed: Text too long: username (at most 255 characters), role (at most 50 characters)",
+     {"invalid_fields": ["username (at most 255 characters)", "role (at most 50 characters)"]}),
 ])
 def test_registration_refusals(ctl, data, message, details):
     status, got = answer(ctl.create_user(data))

@@ -1,6 +1,13 @@
 """The REST service over the migrated test database: the application the
-package serves, a TestClient on it, and users with API keys made through the
-records."""
+package serves, a TestClient on it, the same application served by uvicorn as
+korvane-serve starts it, and users with API keys made through the records."""
+import os
+import socket
+import subprocess
+import sys
+import time
+
+import httpx
 import pytest
 
 from korvane_ai.model.account_records import UserModel
@@ -76,3 +83,37 @@ def catalogue(client, alice):
         return r.json()["data"]
 
     return make
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def server(service_db, tmp_path):
+    """The URL of korvane-serve on the test database; its output goes to tmp_path / "server.log"."""
+    port = free_port()
+    log = open(tmp_path / "server.log", "wb")
+    proc = subprocess.Popen(
+        [sys.executable, "-c", "import sys; from korvane_ai.webapp import main; sys.exit(main(sys.argv[1:]))",
+         "--port", str(port), "--migrate", "--log-level", "warning"],
+        env=dict(os.environ), stdout=log, stderr=subprocess.STDOUT)
+    url = f"http://127.0.0.1:{port}"
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                if httpx.get(url + "/openapi.json", timeout=1).status_code == 200:
+                    break
+            except httpx.TransportError:
+                pass
+            if proc.poll() is not None or time.monotonic() > deadline:
+                pytest.fail("korvane-serve did not come up: " + (tmp_path / "server.log").read_text(errors="replace"))
+            time.sleep(0.2)
+        yield url
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+        log.close()

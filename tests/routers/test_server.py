@@ -1,9 +1,5 @@
 """The application served by uvicorn, as korvane-serve starts it: a request
 held up in the database does not hold up the others."""
-import os
-import socket
-import subprocess
-import sys
 import threading
 import time
 import uuid
@@ -13,37 +9,6 @@ import psycopg2
 import pytest
 
 from korvane_ai.webapp import main
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-@pytest.fixture
-def server(service_db):
-    port = free_port()
-    proc = subprocess.Popen(
-        [sys.executable, "-c", "import sys; from korvane_ai.webapp import main; sys.exit(main(sys.argv[1:]))",
-         "--port", str(port), "--migrate", "--log-level", "warning"],
-        env=dict(os.environ), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    url = f"http://127.0.0.1:{port}"
-    try:
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                if httpx.get(url + "/openapi.json", timeout=1).status_code == 200:
-                    break
-            except httpx.TransportError:
-                pass
-            if proc.poll() is not None or time.monotonic() > deadline:
-                pytest.fail("korvane-serve did not come up: " + proc.stdout.read().decode(errors="replace"))
-            time.sleep(0.2)
-        yield url
-    finally:
-        proc.terminate()
-        proc.wait(timeout=30)
 
 
 def test_slow_request_does_not_delay_another(server, pg_database, alice, catalogue):

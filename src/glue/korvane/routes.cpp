@@ -140,7 +140,7 @@ py::object resource_router(py::module_ m, ResourceSpec spec) {
 }
 
 py::object path_param(const char *description) {
-    return fastapi("Path")(py::ellipsis(), py::arg("description") = description);
+    return checked(fastapi("Path")(py::ellipsis(), py::arg("description") = description));
 }
 
 py::object query_param(py::object default_, const char *description, py::object ge, py::object le) {
@@ -148,7 +148,7 @@ py::object query_param(py::object default_, const char *description, py::object 
     kw["description"] = description;
     if (ge) kw["ge"] = ge;
     if (le) kw["le"] = le;
-    return fastapi("Query")(default_, **kw);
+    return checked(fastapi("Query")(default_, **kw));
 }
 
 py::object body_param(const char *description, bool embed) {

@@ -67,7 +67,7 @@ struct ResourceSpec {
 // controller, then every route in table order) and one endpoint per route.
 py::object resource_router(py::module_ m, ResourceSpec spec);
 
-// Declarations used by the tables.
+// Declarations used by the tables; path and query values carry check_storable.
 py::object path_param(const char *description);
 py::object query_param(py::object default_, const char *description, py::object ge = {}, py::object le = {});
 py::object body_param(const char *description = nullptr, bool embed = false);

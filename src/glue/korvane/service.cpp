@@ -129,12 +129,30 @@ py::object answer_failure(py::handle self, const char *context, py::handle user,
     return internal(self, failure);
 }
 
-py::object check_fields(py::handle self, py::handle data, py::list required, py::dict types, py::dict &clean) {
+py::object refuse_overlong(py::handle self, py::handle data, Limits limits) {
+    py::list entries;
+    if (!PyDict_Check(data.ptr())) return py::object();
+    for (const Limit &l : limits) {
+        PyObject *v = PyDict_GetItemString(data.ptr(), l.field);  // borrowed
+        if (v == nullptr || !PyUnicode_Check(v) || PyUnicode_GET_LENGTH(v) <= l.most) continue;
+        entries.append(std::string(l.field) + " (at most " + std::to_string(l.most) + " characters)");
+    }
+    if (py::len(entries) == 0) return py::object();
+    py::dict details;
+    details["invalid_fields"] = entries;
+    std::string message = "Validation failed: Text too long: " + py::str(py::str(", ").attr("join")(entries)).cast<std::string>();
+    return self.attr("validation_error_response")(message, details);
+}
+
+py::object check_fields(py::handle self, py::handle data, py::list required, py::dict types, py::dict &clean,
+                        Limits limits) {
     py::object missing = self.attr("validate_required_fields")(data, required);
     if (py::len(missing) > 0) return self.attr("handle_validation_error")(missing);
     py::object wrong = self.attr("validate_field_types")(data, types);
     if (py::len(wrong) > 0) return self.attr("handle_validation_error")(py::list(), wrong);
-    clean = self.attr("sanitize_input")(data);
+    py::dict copy = self.attr("sanitize_input")(data);
+    if (py::object refused = refuse_overlong(self, copy, limits)) return refused;
+    clean = copy;
     return py::object();
 }
 

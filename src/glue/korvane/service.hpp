@@ -59,10 +59,24 @@ py::object guarded(py::handle self, const char *context, py::handle user, const 
     }
 }
 
+// The most characters the text column of a field holds.
+struct Limit {
+    const char *field;
+    long most;
+};
+using Limits = std::initializer_list<Limit>;
+
+// A text value of `data` longer than its column holds is refused before the
+// database sees it: 422 through self.validation_error_response, "Validation
+// failed: Text too long: <field> (at most <n> characters), ..." with details
+// {"invalid_fields": [...]}.  All fit (or are no text): a null object.
+py::object refuse_overlong(py::handle self, py::handle data, Limits limits);
+
 // Required names, then kinds, each finding answered at once through
-// self.handle_validation_error (422); none: `clean` is the stripped copy and
-// the answer is a null object.
-py::object check_fields(py::handle self, py::handle data, py::list required, py::dict types, py::dict &clean);
+// self.handle_validation_error (422); then the stripped copy's texts against
+// `limits`.  None: `clean` is the stripped copy and the answer is a null object.
+py::object check_fields(py::handle self, py::handle data, py::list required, py::dict types, py::dict &clean,
+                        Limits limits = {});
 
 // Paging values of the listings: a page below 1 is 1; a page size outside
 // 1..100 is 20 (the default, not the nearer bound).

@@ -37,7 +37,7 @@ std::vector<Route> session_routes(py::module_ m, py::handle base, const char *no
     auto user = [&] { return user_arg(base); };
     Arg create{f("{n}_data"), In::Body, m.attr(f("{N}SessionCreateRequest")), body_param()};
     Arg config{"config_data", In::BodyField, m.attr(f("{N}ConfigUpdateRequest")), body_param(), "config"};
-    Arg error_message{"error_message", In::Embedded, builtin("str"), body_param("Error message", true)};
+    Arg error_message{"error_message", In::Embedded, builtin("str"), checked(body_param("Error message", true))};
     std::vector<Route> out{
         {"POST", f("/{n}"), f("create_{n}_session"), f("Create a new {n} session"),
          f("Create a new {n} session for an ML model"), f("Create a new {n} session"), {create, user()}},

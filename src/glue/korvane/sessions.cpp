@@ -14,14 +14,21 @@ py::object create(const Kind &k, py::handle self, py::handle data, py::handle us
                   py::dict types, bool dated, const Op &op, const char *info_context) {
     return svc::guarded(self, op.context, user_id, op.failure, [&]() -> py::object {
         py::dict clean;
-        if (py::object refused = svc::check_fields(self, data, required, types, clean)) return refused;
+        if (py::object refused = svc::check_fields(self, data, required, types, clean, {{"name", 255}, {"status", 50}}))
+            return refused;
         clean["created_by"] = user_id;
         if (!py::bool_(py::reinterpret_borrow<py::object>(k.models).attr("find")(clean["model_id"])))
             return svc::error(self, "Model not found", 404, "MODEL_NOT_FOUND");
         if (dated) {
             // Read only to be compared: the record keeps the texts it was given.
-            py::object start = self.attr("parse_date")(clean["start_date"]);
-            py::object end = self.attr("parse_date")(clean["end_date"]);
+            py::object start, end;
+            try {
+                start = self.attr("parse_date")(clean["start_date"]);
+                end = self.attr("parse_date")(clean["end_date"]);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                return svc::invalid(self, py::str(e.value()).cast<std::string>());
+            }
             if (start >= end) return svc::invalid(self, "Start date must be before end date");
         }
         py::object session = records(k)(**clean);

@@ -24,9 +24,10 @@ struct Kind {
 };
 
 // Argument types are the caller's to check (the operations name them differently).
-// Creation: required fields, kinds, trimmed copy with created_by = user_id,
-// the catalogue model (404 MODEL_NOT_FOUND), then with `dated` start_date before
-// end_date (422), the record built from the copy and saved (201).
+// Creation: required fields, kinds, trimmed copy (name and status within their
+// columns) with created_by = user_id, the catalogue model (404 MODEL_NOT_FOUND),
+// then with `dated` readable dates, start_date before end_date (422), the record
+// built from the copy and saved (201).
 py::object create(const Kind &k, py::handle self, py::handle data, py::handle user_id, py::list required,
                   py::dict types, bool dated, const Op &op, const char *info_context);
 

@@ -78,7 +78,10 @@ bool is_http_error(py::error_already_set &e) {
 py::object request_model(py::module_ m, const char *name, const std::vector<Field> &fields) {
     py::dict kw;
     kw["__module__"] = m.attr("__name__");
-    for (const Field &f : fields) kw[f.name] = py::make_tuple(f.annotation, f.info);
+    py::dict config;
+    config["allow_inf_nan"] = false;
+    kw["__config__"] = imp("pydantic").attr("ConfigDict")(**config);
+    for (const Field &f : fields) kw[f.name] = py::make_tuple(storable(f.annotation), f.info);
     py::object cls = imp("pydantic").attr("create_model")(name, **kw);
     m.attr(name) = cls;
     return cls;

@@ -36,6 +36,29 @@ py::dict bearer_challenge();
 // True when the pending error is a fastapi/starlette HTTPException.
 bool is_http_error(py::error_already_set &e);
 
+// Request values the database can hold: text without NUL characters or lone
+// surrogates and finite numbers, through every map (keys included) and list.
+// Anything else is a ValueError naming what and where, which the web
+// framework's validation turns into its 422 answer before the endpoint runs.
+void check_storable(py::handle value);
+// A parameter declaration (fastapi.Path(...), Query(...), Body(...)) given as
+// a default, with check_storable among its validators.
+py::object checked(py::object declaration);
+// Annotated[str, BeforeValidator(check_storable)]: a text parameter declared
+// by its type alone.
+py::object text();
+// Annotated[annotation, BeforeValidator(check_storable)].
+py::object storable(py::object annotation);
+// Installs on `app` a handler for the framework's request validation errors
+// that answers as the framework does (422, {"detail": [...]}), with lone
+// surrogates in the echoed input written as \udXXX so the answer can be sent.
+void answer_validation_errors(py::object app, py::object module_name);
+// Makes the published schema of `app` say what its routes answer: the
+// controllers' envelopes (SuccessEnvelope, PaginatedEnvelope, ErrorEnvelope)
+// with their own statuses, 201 for a creation and 4xx refusals, besides the
+// framework's own error bodies.
+void document_answers(py::object app);
+
 // One field of a request model: (annotation, pydantic.Field(...)).
 struct Field {
     const char *name;
@@ -43,6 +66,8 @@ struct Field {
     py::object info;
 };
 // pydantic.create_model(name, __module__=<module m>, <fields in order>), stored on m.
+// Every field is checked with check_storable, and a float field refuses NaN and
+// infinities also when they come as text.
 py::object request_model(py::module_ m, const char *name, const std::vector<Field> &fields);
 // pydantic.Field(...) helpers: required, with a default, with a fresh {} / [] per instance.
 py::object required(const char *description, py::dict constraints = py::dict());

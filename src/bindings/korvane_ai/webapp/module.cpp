@@ -5,6 +5,7 @@
 #include "korvane/glue.hpp"
 #include "korvane/pydef.hpp"
 #include "korvane/relimport.hpp"
+#include "korvane/web.hpp"
 
 namespace {
 
@@ -49,6 +50,8 @@ py::object create_app(py::object migrate) {
         py::arg("description") = "Users, the model catalogue, training and backtest sessions and prediction "
                                  "requests. Write routes take an API key as a bearer credential.");
     py::module_ m = py::reinterpret_borrow<py::module_>(g_module);
+    korvane::web::answer_validation_errors(app, m.attr("__name__"));
+    korvane::web::document_answers(app);
     for (const auto &r : kRouters) {
         py::object cls = korvane::import_names(m, 1, r[0], {r[1]})[0];
         app.attr("include_router")(cls().attr("get_router")());

@@ -9,6 +9,9 @@ namespace svc = korvane::svc;
 
 py::object users() { return py::reinterpret_borrow<py::object>(user_model); }
 
+// The sizes of the account columns.
+const svc::Limits kLimits{{"username", 255}, {"email", 255}, {"role", 50}};
+
 // A name or address held by a user other than `self_id` (null: by anyone).
 py::object taken_by_other(const char *field, py::handle value, py::handle self_id) {
     py::object found = users().attr("find_by")(field, value);
@@ -56,7 +59,8 @@ py::object create_user(py::object self, py::object user_data) {
         py::dict types;
         for (const char *f : {"username", "email", "password", "role"}) types[f] = korvane::builtin("str");
         py::dict clean;
-        py::object refused = svc::check_fields(self, user_data, svc::names({"username", "email", "password"}), types, clean);
+        py::object refused =
+            svc::check_fields(self, user_data, svc::names({"username", "email", "password"}), types, clean, kLimits);
         if (refused) return refused;
         py::object name = clean["username"], email = clean["email"];
         // The password as typed: trimming it would make the typed text fail at login.
@@ -93,6 +97,7 @@ py::object update_user(py::object self, py::object user_id, py::object update_da
         py::object wrong = self.attr("validate_field_types")(update_data, types);
         if (py::len(wrong) > 0) return self.attr("handle_validation_error")(py::list(), wrong);
         py::dict clean = self.attr("sanitize_input")(update_data);
+        if (py::object refused = svc::refuse_overlong(self, clean, kLimits)) return refused;
         py::object name = clean.attr("get")("username"), email = clean.attr("get")("email");
         py::object own_id = user.attr("id");
         if (py::object c = conflict(self, name, email, own_id)) return c;

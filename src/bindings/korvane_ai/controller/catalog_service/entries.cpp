@@ -28,6 +28,10 @@ bool clearable(py::handle field) {
     return false;
 }
 
+// The sizes of the catalogue's text columns.
+const svc::Limits kLimits{{"name", 255},     {"version", 50},           {"type", 100},
+                          {"framework", 100}, {"framework_version", 50}, {"status", 50}};
+
 // 409 when another entry than `own` (null: any) holds this name and version.
 py::object name_taken(py::handle self, py::handle name, py::handle version, py::handle own) {
     py::object found = models().attr("find_by_name_version")(name, version);
@@ -42,8 +46,9 @@ py::object create_model(py::object self, py::object model_data, py::object user_
     return svc::guarded(self, "model_creation", user_id, "Failed to create model", [&]() -> py::object {
         py::dict clean;
         py::object refused = svc::check_fields(self, model_data, svc::names({"name", "version", "type", "framework"}),
-                                               field_types(), clean);
+                                               field_types(), clean, kLimits);
         if (refused) return refused;
+        if (py::object bad = status_refused(self, clean)) return bad;
         clean["created_by"] = user_id;
         if (py::object c = name_taken(self, clean["name"], clean["version"], py::none())) return c;
         py::object model = models()(**clean);
@@ -110,6 +115,8 @@ py::object update_model(py::object self, py::object model_id, py::object update_
         py::object wrong = self.attr("validate_field_types")(update_data, types);
         if (py::len(wrong) > 0) return self.attr("handle_validation_error")(py::list(), wrong);
         py::dict clean = self.attr("sanitize_input")(update_data);
+        if (py::object refused = svc::refuse_overlong(self, clean, kLimits)) return refused;
+        if (py::object bad = status_refused(self, clean)) return bad;
         auto given = [&](const char *f) { return clean.contains(f) && !clean[f].is_none(); };
         bool renames = given("name") || given("version");
         py::object name = given("name") ? py::object(clean["name"]) : py::object(model.attr("name"));

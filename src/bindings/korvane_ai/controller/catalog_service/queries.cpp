@@ -3,11 +3,26 @@
 
 namespace catalog {
 
-namespace {
-
 namespace svc = korvane::svc;
 
-const char *const kStatuses[] = {"development", "staging", "production", "deprecated"};
+bool known_status(py::handle status) {
+    if (!PyUnicode_Check(status.ptr())) return false;
+    for (const char *s : {"development", "staging", "production", "deprecated"})
+        if (PyUnicode_CompareWithASCIIString(status.ptr(), s) == 0) return true;
+    return false;
+}
+
+py::object invalid_status(py::handle self) {
+    return svc::invalid(self, "Invalid status. Must be one of: development, staging, production, deprecated");
+}
+
+py::object status_refused(py::handle self, py::handle data) {
+    PyObject *status = PyDict_GetItemString(data.ptr(), "status");  // borrowed
+    if (status == nullptr || status == Py_None || known_status(status)) return py::object();
+    return invalid_status(self);
+}
+
+namespace {
 
 py::object update_model_status(py::object self, py::object model_id, py::object new_status, py::object user_id) {
     svc::want_str(model_id, "model_id");
@@ -16,10 +31,7 @@ py::object update_model_status(py::object self, py::object model_id, py::object 
     return svc::guarded(self, "update_model_status", user_id, "Failed to update model status", [&]() -> py::object {
         py::object model = models().attr("find")(model_id);
         if (!py::bool_(model)) return svc::not_found(self, "Model");
-        bool valid = false;
-        for (const char *s : kStatuses) valid = valid || new_status.equal(py::str(s));
-        if (!valid)
-            return svc::invalid(self, "Invalid status. Must be one of: development, staging, production, deprecated");
+        if (!known_status(new_status)) return invalid_status(self);
         if (!py::bool_(model.attr("update_status")(new_status)))
             return svc::internal(self, "Failed to update model status");
         py::object data = model.attr("to_dict")();

@@ -31,6 +31,7 @@ py::object attach(py::object self, py::object request_id, py::object map, py::ob
             return svc::error(self, "Prediction request is not completed", 400, "NOT_COMPLETED");
         py::object absent = self.attr("validate_required_fields")(map, svc::names({a.first, a.second}));
         if (py::len(absent) > 0) return self.attr("handle_validation_error")(absent);
+        if (py::object refused = svc::refuse_overlong(self, map, {{"model_version", 50}})) return refused;
         if (!py::bool_(request.attr(a.record_op)(map))) return svc::internal(self, a.failure);
         py::object result = request.attr("to_dict")();
         svc::info(self, a.info + text(request_id), a.info_context, user_id);

@@ -39,21 +39,62 @@ py::object format_datetime(py::object dt) {
     return py::str(dt);
 }
 
+// The extended ISO 8601 forms that PostgreSQL reads too, so a date the
+// controllers accept is one the records can store: YYYY-MM-DD, then optionally
+// [T or blank]HH:MM[:SS[.digits]], then optionally Z or +HH[[:]MM] / -HH[[:]MM].
+// (Python also reads week dates, hours alone and comma fractions.)
+bool stored_form(py::handle text) {
+    PyObject *s = text.ptr();
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s), i = 0;
+    auto at = [&](Py_ssize_t k) -> Py_UCS4 { return k < n ? PyUnicode_READ_CHAR(s, k) : 0; };
+    auto digits = [&](int count) {
+        for (int k = 0; k < count; ++k, ++i)
+            if (at(i) < '0' || at(i) > '9') return false;
+        return true;
+    };
+    auto lit = [&](Py_UCS4 c) { return at(i) == c ? (++i, true) : false; };
+    if (!(digits(4) && lit('-') && digits(2) && lit('-') && digits(2))) return false;
+    if (i < n && (at(i) == 'T' || at(i) == ' ')) {
+        ++i;
+        if (!(digits(2) && lit(':') && digits(2))) return false;
+        if (lit(':')) {
+            if (!digits(2)) return false;
+            if (lit('.')) {
+                if (!digits(1)) return false;
+                while (at(i) >= '0' && at(i) <= '9') ++i;
+            }
+        }
+    }
+    if (lit('Z')) return i == n;
+    if (at(i) == '+' || at(i) == '-') {
+        ++i;
+        if (!digits(2)) return false;
+        lit(':');
+        if (i < n && !digits(2)) return false;
+    }
+    return i == n;
+}
+
+[[noreturn]] void unreadable(py::handle value, py::error_already_set *cause) {
+    std::string text = "Invalid date " + py::repr(value).cast<std::string>() +
+                       ": expected ISO 8601 such as YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS";
+    if (cause != nullptr) korvane::raise_from(korvane::builtin("ValueError"), text, *cause);
+    throw py::value_error(text);
+}
+
 // ISO 8601 text (a date, or a date and time with an optional offset or Z) as
 // a naive local date-time, the form the records store and hand out, so any
 // two answers order; unreadable text is a ValueError.
 py::object parse_date(py::object value) {
     want_str(value, "value");
+    if (!stored_form(value)) unreadable(value, nullptr);
     py::object datetime = korvane::imp("datetime").attr("datetime");
     py::object parsed;
     try {
         parsed = datetime.attr("fromisoformat")(value);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        korvane::raise_from(korvane::builtin("ValueError"),
-                            "Invalid date " + py::repr(value).cast<std::string>() +
-                                ": expected ISO 8601 such as YYYY-MM-DD or YYYY-MM-DDTHH:MM:SS",
-                            e);
+        unreadable(value, &e);
     }
     if (!parsed.attr("tzinfo").is_none()) parsed = parsed.attr("astimezone")().attr("replace")(py::arg("tzinfo") = py::none());
     return parsed;
@@ -85,8 +126,8 @@ void add_logs(py::handle name, py::dict ns) {
         }),
         "Text form of an identifier (canonical for a UUID); None for None.");
     def("parse_date", "self, value", "value", py::cpp_function(&parse_date),
-        "A date text (YYYY-MM-DD, or ISO 8601 date and time with an optional offset) as a naive\n"
-        "local datetime; ValueError for text it cannot read.");
+        "A date text (YYYY-MM-DD, or YYYY-MM-DD[T ]HH:MM[:SS[.ffffff]] with an optional Z or offset) as\n"
+        "a naive local datetime; ValueError for text in any other form or naming no real moment.");
 }
 
 }  // namespace core

@@ -86,7 +86,7 @@ void account_handlers(py::object self, std::vector<Handler> &out) {
                    {pos("request", model("UserCreateRequest"))}, py::cpp_function(&register_user)});
     out.push_back({"GET", "/", "get_users", "Get list of users (admin only)",
                    {pos("page", integer, query(1)), pos("per_page", integer, query(20)),
-                    pos("role", web::optional(korvane::builtin("str")), query(py::none())),
+                    pos("role", web::optional(korvane::builtin("str")), web::checked(query(py::none()))),
                     pos("active_only", korvane::builtin("bool"), query(true)),
                     pos("current_user", web::str_any_map(), self.attr("require_admin")())},
                    py::cpp_function(&get_users)});

@@ -99,11 +99,11 @@ py::cpp_function admin(const char *op, const char *action, const char *prefix, c
 }  // namespace
 
 void admin_handlers(py::object self, std::vector<Handler> &out) {
-    py::object str = korvane::builtin("str"), map = web::str_any_map();
+    py::object map = web::str_any_map();
     py::object models = py::reinterpret_borrow<py::object>(module);
     auto auth = [&] { return pos("current_user", map, self.attr("require_auth")()); };
     auto adm = [&] { return pos("current_user", map, self.attr("require_admin")()); };
-    auto id = [&] { return pos("user_id", str); };
+    auto id = [&] { return pos("user_id", web::text()); };
     out.push_back({"GET", "/{user_id}", "get_user",
                    "Get user by ID (users can only get their own profile, admins can get any)", {id(), auth()},
                    py::cpp_function(&get_user)});

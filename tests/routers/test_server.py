@@ -1,5 +1,8 @@
 """The application served by uvicorn, as korvane-serve starts it: a request
 held up in the database does not hold up the others."""
+import os
+import subprocess
+import sys
 import threading
 import time
 import uuid
@@ -9,6 +12,8 @@ import psycopg2
 import pytest
 
 from korvane_ai.webapp import main
+
+from .conftest import free_port
 
 
 def test_slow_request_does_not_delay_another(server, pg_database, alice, catalogue):

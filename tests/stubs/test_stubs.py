@@ -11,6 +11,7 @@ import importlib.machinery
 import inspect
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -20,54 +21,6 @@ import korvane_ai
 
 HERE = pathlib.Path(__file__).resolve().parent
 PKG = pathlib.Path(korvane_ai.__file__).resolve().parent
-
-# Modules whose stubs are still to be written.
-PENDING = {
-    "korvane_ai.controller.account_service",
-    "korvane_ai.controller.catalog_service",
-    "korvane_ai.controller.fitting_service",
-    "korvane_ai.controller.forecast_service",
-    "korvane_ai.controller.quotes_service",
-    "korvane_ai.controller.replay_service",
-    "korvane_ai.controller.service_core",
-    "korvane_ai.database.connection",
-    "korvane_ai.database.schema_evolver",
-    "korvane_ai.model.backtest_portfolio_model",
-    "korvane_ai.model.backtest_results_model",
-    "korvane_ai.model.backtest_trades_model",
-    "korvane_ai.model.catalog_records",
-    "korvane_ai.model.feature_importance_model",
-    "korvane_ai.model.fitting_records",
-    "korvane_ai.model.forecast_records",
-    "korvane_ai.model.prediction_feedback_model",
-    "korvane_ai.model.prediction_results_model",
-    "korvane_ai.model.quotes_records",
-    "korvane_ai.model.replay_records",
-    "korvane_ai.model.symbol_model",
-    "korvane_ai.model.timeframe_model",
-    "korvane_ai.model.training_data_model",
-    "korvane_ai.model.training_metrics_model",
-    "korvane_ai.modules.combined_insight",
-    "korvane_ai.modules.decision_picker",
-    "korvane_ai.modules.incentive_tuner",
-    "korvane_ai.modules.price_sandbox",
-    "korvane_ai.router.account_endpoints",
-    "korvane_ai.router.catalog_endpoints",
-    "korvane_ai.router.endpoint_core",
-    "korvane_ai.router.fitting_endpoints",
-    "korvane_ai.router.forecast_endpoints",
-    "korvane_ai.router.replay_endpoints",
-    "korvane_ai.utils.credential_registry",
-    "korvane_ai.utils.fault_guard",
-    "korvane_ai.utils.lazy_loader",
-    "korvane_ai.utils.patch",
-    "korvane_ai.utils.ram_governor",
-    "korvane_ai.utils.results_tracker",
-    "korvane_ai.utils.service_locator",
-    "korvane_ai.utils.worker_pool",
-    "korvane_ai.webapp",
-}
-
 
 def _extension_modules():
     """(dotted name, path) of every compiled module of the package."""
@@ -98,7 +51,7 @@ def test_every_extension_module_has_a_stub_and_the_package_is_typed():
     modules = _extension_modules()
     assert len(modules) > 50, modules
     missing = {name for name, path in modules if not path.with_name(name.rpartition(".")[2] + ".pyi").is_file()}
-    assert missing == PENDING
+    assert not missing, f"extension modules without a stub: {sorted(missing)}"
     stray = {name for name, _ in _stubs()} - {name for name, _ in modules} - {"korvane_ai"}
     assert not stray, f"stubs without a module: {sorted(stray)}"
 
@@ -122,7 +75,7 @@ def _walk(tree, runtime, prefix=""):
     functions a stub defines; the owner is the module or class whose namespace holds them."""
     space = vars(runtime)
     for node in tree.body:
-        if isinstance(node, (ast.ClassDef, ast.FunctionDef)):
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
             qual = prefix + node.name
             value = space.get(node.name, MISSING)
             yield qual, node, value, runtime
@@ -151,7 +104,7 @@ def _stubbed_callables():
             continue
         runtime = importlib.import_module(name)
         for qual, node, value, owner in _walk(ast.parse(path.read_text()), runtime):
-            if isinstance(node, ast.FunctionDef) and value is not MISSING:
+            if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)) and value is not MISSING:
                 out.append((name, qual, node, value, owner))
     return out
 
@@ -189,6 +142,38 @@ def test_functions_carry_their_names():
             wrong.add(f"{module}.{qual}")
     assert sorted(wrong - known) == [], "names differ from the stubs'"
     assert sorted(known - wrong) == [], "allow-listed, yet named right now: drop them from names_allowlist.txt"
+
+
+def _marker_default(param):
+    return type(param.default).__module__.startswith("fastapi.params")
+
+
+def test_fastapi_handlers_keep_the_stubs_parameters():
+    """The handlers that stubtest's allow-list spares (their defaults are FastAPI markers)
+    still have the stub's parameter names, kinds and annotations, in order."""
+    checked, wrong = 0, []
+    for module, qual, node, value, _ in _stubbed_callables():
+        fn = _function_of(value)
+        try:
+            sig = inspect.signature(fn)
+        except (TypeError, ValueError):
+            continue
+        if not any(_marker_default(p) for p in sig.parameters.values()):
+            continue
+        checked += 1
+        args = node.args
+        stub = [(a.arg, ast.unparse(a.annotation) if a.annotation else None) for a in args.posonlyargs + args.args]
+        stub += [(a.arg, ast.unparse(a.annotation)) for a in args.kwonlyargs]
+        runtime = [(p.name, inspect.formatannotation(p.annotation) if p.annotation is not p.empty else None)
+                   for p in sig.parameters.values()]
+        names = lambda params: [name for name, _ in params]
+        # annotations compared without module prefixes: Dict[str, Any], ModelCreateRequest, ...
+        short = lambda params: [(n, a and re.sub(r"\b(?:\w+\.)+(\w+)", r"\1", a)) for n, a in params]
+        if names(stub) != names(runtime) or short(stub) != short(runtime):
+            wrong.append((f"{module}.{qual}", stub, runtime))
+        if inspect.iscoroutinefunction(fn) != isinstance(node, ast.AsyncFunctionDef):
+            wrong.append((f"{module}.{qual}", "async differs"))
+    assert checked > 40 and not wrong
 
 
 def test_stubbed_callables_have_runtime_signatures():

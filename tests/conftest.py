@@ -113,6 +113,14 @@ def pg_conn(pg_database):
 
 
 @pytest.fixture
+def refused_port():
+    """A loopback port that refuses connections for the test: bound here, never listening."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        yield s.getsockname()[1]
+
+
+@pytest.fixture
 def models_db(pg_env, pg_conn):
     """Database use on, with models.model_metadata and models.predictions emptied;
     answers the connection."""

@@ -4,5 +4,6 @@
 #include "korvane/checks.hpp"
 #include "korvane/errors.hpp"
 #include "korvane/log.hpp"
+#include "korvane/once.hpp"
 #include "korvane/pyclass.hpp"
 #include "korvane/types.hpp"

@@ -25,14 +25,9 @@ void log_error(py::handle logger, const std::string &msg) { emit(logger, "error"
 void log_critical(py::handle logger, const std::string &msg) { emit(logger, "critical", msg); }
 
 bool log_enabled(py::handle logger, int level) {
-    static PyObject *standard = nullptr, *disabled_name, *cache_name, *method_name;
-    if (standard == nullptr) {
-        standard = imp("logging").attr("Logger").attr("__dict__")["isEnabledFor"].ptr();
-        Py_INCREF(standard);  // kept for the process's life
-        disabled_name = PyUnicode_InternFromString("disabled");
-        cache_name = PyUnicode_InternFromString("_cache");
-        method_name = PyUnicode_InternFromString("isEnabledFor");
-    }
+    PyObject *standard = KORVANE_ONCE(imp("logging").attr("Logger").attr("__dict__")["isEnabledFor"]).ptr();
+    PyObject *disabled_name = KORVANE_NAME("disabled").ptr(), *cache_name = KORVANE_NAME("_cache").ptr(),
+             *method_name = KORVANE_NAME("isEnabledFor").ptr();
     // Logger.isEnabledFor: False when disabled, else the cached answer per level (every level change
     // anywhere clears the caches); a miss or another class asks the method itself.
     if (_PyType_Lookup(Py_TYPE(logger.ptr()), method_name) == standard) {

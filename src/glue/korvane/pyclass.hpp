@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "korvane/once.hpp"
+
 #include <initializer_list>
 #include <string>
 #include <utility>

@@ -31,8 +31,8 @@ py::list str_list(const std::vector<std::string> &names) {
 }
 
 py::object local_now() {
-    static PyDateTime_CAPI *api = static_cast<PyDateTime_CAPI *>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
-    if (api == nullptr) throw py::error_already_set();
+    void *capsule = KORVANE_ONCE_AS(void *, or_raise(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0)));
+    auto *api = reinterpret_cast<PyDateTime_CAPI *>(capsule);
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);  // floored to microseconds, as datetime.now() does
     std::time_t secs = ts.tv_sec;

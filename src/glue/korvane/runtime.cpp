@@ -6,22 +6,8 @@ namespace korvane {
 
 namespace {
 
-// Interned once and kept for the process (a benign race at first use only
-// leaks a duplicate); no function-local static guard is held across Python.
-PyObject *interned(PyObject *&slot, const char *text) {
-    if (slot == nullptr) {
-        PyObject *s = PyUnicode_InternFromString(text);
-        if (s == nullptr) throw py::error_already_set();
-        slot = s;
-    }
-    return slot;
-}
-
-PyObject *name_acquire = nullptr, *name_release = nullptr, *name_time = nullptr;
-PyObject *time_module = nullptr;
-
-void call_method(py::handle obj, PyObject *&slot, const char *name) {
-    PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), interned(slot, name));
+void call_method(py::handle obj, py::handle name) {
+    PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
     if (r == nullptr) throw py::error_already_set();
     Py_DECREF(r);
 }
@@ -29,14 +15,14 @@ void call_method(py::handle obj, PyObject *&slot, const char *name) {
 }  // namespace
 
 PyLockGuard::PyLockGuard(py::handle lock) : lock_(py::reinterpret_borrow<py::object>(lock)) {
-    call_method(lock_, name_acquire, "acquire");
+    call_method(lock_, KORVANE_NAME("acquire"));
     held_ = true;
 }
 
 PyLockGuard::~PyLockGuard() {
     if (!held_) return;
     try {
-        call_method(lock_, name_release, "release");
+        call_method(lock_, KORVANE_NAME("release"));
     } catch (py::error_already_set &e) {
         e.discard_as_unraisable("releasing a lock");
     }
@@ -45,13 +31,12 @@ PyLockGuard::~PyLockGuard() {
 void PyLockGuard::unlock() {
     if (!held_) return;
     held_ = false;
-    call_method(lock_, name_release, "release");
+    call_method(lock_, KORVANE_NAME("release"));
 }
 
 py::object wall_clock_obj() {
-    if (time_module == nullptr) time_module = imp("time").release().ptr();
     // the attribute is looked up each time so a patched time.time is honoured
-    PyObject *r = PyObject_CallMethodNoArgs(time_module, interned(name_time, "time"));
+    PyObject *r = PyObject_CallMethodNoArgs(KORVANE_ONCE(imp("time")).ptr(), KORVANE_NAME("time").ptr());
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }

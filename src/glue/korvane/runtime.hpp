@@ -3,15 +3,8 @@
 // `get_logger` every module exposes.
 #pragma once
 
+#include "korvane/once.hpp"
 #include "korvane/pyclass.hpp"
-
-// An interned attribute or key name, made once per use site:
-// obj.attr(KORVANE_NAME("cache")) skips building a new string at every call.
-#define KORVANE_NAME(text) \
-    ([]() -> ::pybind11::handle { \
-        static PyObject *interned_ = PyUnicode_InternFromString(text); \
-        return interned_; \
-    }())
 
 namespace korvane {
 

@@ -193,7 +193,7 @@ py::object reconstruct(py::object subtype, py::object shape, py::object dtype) {
 }
 
 py::object resolve(const Allowed &a) {
-    static py::handle cache = leak(py::dict());
+    py::handle cache = KORVANE_ONCE(py::dict());
     py::int_ key(reinterpret_cast<std::uintptr_t>(&a));  // one entry per pair and use
     py::dict c = py::reinterpret_borrow<py::dict>(cache);
     if (c.contains(key)) return c[key];
@@ -204,13 +204,13 @@ py::object resolve(const Allowed &a) {
         else found = py::cpp_function(&reconstruct);
     } else {
         found = import_exact(a.module).attr(a.name);
-        if (a.use == Use::New) {
-            found = new_only(found, a.name);
-            if (std::strcmp(a.module, "numpy") == 0) g_ndarray_standin = found;
-        }
+        if (a.use == Use::New) found = new_only(found, a.name);
     }
-    c[key] = found;
-    return found;
+    // threads that resolved the same name at once all take the first one stored
+    PyObject *kept = PyDict_SetDefault(c.ptr(), key.ptr(), found.ptr());  // borrowed, held by the cache
+    if (kept == nullptr) throw py::error_already_set();
+    if (a.use == Use::New && std::strcmp(a.module, "numpy") == 0) g_ndarray_standin = kept;
+    return py::reinterpret_borrow<py::object>(kept);
 }
 
 py::object find_class(DecodeScope scope, py::handle module, py::handle name) {
@@ -225,20 +225,21 @@ py::object find_class(DecodeScope scope, py::handle module, py::handle name) {
     return resolve(*a);
 }
 
+py::object make_unpickler_class(DecodeScope scope) {
+    py::dict ns;
+    ns["find_class"] = method("find_class", [scope](py::object, py::object module, py::object name) {
+        return find_class(scope, module, name);
+    });
+    ns["__module__"] = "korvane_ai";
+    ns["__doc__"] = "Unpickler whose globals come from an allow-list of exact names.";
+    const char *name = scope == DecodeScope::StoredModel ? "StoredModelUnpickler" : "AgentArchiveUnpickler";
+    return builtin("type")(name, py::make_tuple(imp("pickle").attr("Unpickler")), ns);
+}
+
 py::object unpickler_class(DecodeScope scope) {
-    static py::handle classes[2];
-    py::handle &slot = classes[scope == DecodeScope::StoredModel ? 0 : 1];
-    if (!slot) {
-        py::dict ns;
-        ns["find_class"] = method("find_class", [scope](py::object, py::object module, py::object name) {
-            return find_class(scope, module, name);
-        });
-        ns["__module__"] = "korvane_ai";
-        ns["__doc__"] = "Unpickler whose globals come from an allow-list of exact names.";
-        const char *name = scope == DecodeScope::StoredModel ? "StoredModelUnpickler" : "AgentArchiveUnpickler";
-        slot = leak(builtin("type")(name, py::make_tuple(imp("pickle").attr("Unpickler")), ns));
-    }
-    return py::reinterpret_borrow<py::object>(slot);
+    py::handle cls = scope == DecodeScope::StoredModel ? KORVANE_ONCE(make_unpickler_class(DecodeScope::StoredModel))
+                                                       : KORVANE_ONCE(make_unpickler_class(DecodeScope::AgentArchive));
+    return py::reinterpret_borrow<py::object>(cls);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "korvane/checks.hpp"
 #include "korvane/numbers.hpp"
+#include "korvane/once.hpp"
 #include "korvane/pydef.hpp"
 
 namespace korvane::svc {
@@ -10,7 +11,7 @@ namespace korvane::svc {
 // value's C++ type at every call (the glue builds with detailed cast errors, which
 // demangle it), a measurable share of a small request.
 py::object json_response(py::handle content, py::handle status_code) {
-    static py::handle cls = leak(imp("fastapi.responses").attr("JSONResponse"));
+    py::handle cls = KORVANE_ONCE(imp("fastapi.responses").attr("JSONResponse"));
     py::dict kw;
     kw["content"] = content;
     kw["status_code"] = status_code;

@@ -106,12 +106,9 @@ py::str redact_url(py::handle url) {
 }
 
 py::str redact_urls_in(py::handle text) {
-    static PyObject *pattern = nullptr;
-    if (pattern == nullptr) {
-        pattern = imp("re").attr("compile")(R"([A-Za-z][A-Za-z0-9+.\-]*://[^\s'"<>]+)").release().ptr();
-    }
+    py::handle pattern = KORVANE_ONCE(imp("re").attr("compile")(R"([A-Za-z][A-Za-z0-9+.\-]*://[^\s'"<>]+)"));
     py::object repl = py::cpp_function([](py::object match) { return redact_url(match.attr("group")(0)); });
-    py::object out = py::handle(pattern).attr("sub")(repl, py::str(text));
+    py::object out = pattern.attr("sub")(repl, py::str(text));
     // HTTP libraries also quote the request target alone ("... with url: /m.bin?X-Amz-Signature=..."):
     // the query of a path is masked as well.
     return py::str(imp("re").attr("sub")(R"((/[^\s'"<>?#]*)\?[^\s'"<>()]+)", R"(\1?***)", out));

@@ -48,14 +48,7 @@ TorchApi load() {
 }  // namespace
 
 const TorchApi &api() {
-    static const TorchApi a = load();
-    return a;
-}
-
-py::handle name(const char *s) {
-    PyObject *o = PyUnicode_InternFromString(s);
-    if (o == nullptr) throw py::error_already_set();
-    return o;  // owned reference deliberately kept
+    return KORVANE_ONCE_AS(TorchApi, load());
 }
 
 void init_module(py::handle self) { api().Module.attr("__init__")(self); }
@@ -85,7 +78,7 @@ bool weights_trained(py::handle module) {
 }
 
 py::object child(py::handle self, py::handle attr) {
-    static py::handle registries[] = {name("_modules"), name("_parameters"), name("_buffers")};
+    const py::handle registries[] = {KORVANE_NAME("_modules"), KORVANE_NAME("_parameters"), KORVANE_NAME("_buffers")};
     for (py::handle reg : registries) {
         PyObject *d = PyObject_GetAttr(self.ptr(), reg.ptr());
         if (d == nullptr) {

@@ -9,8 +9,8 @@
 
 namespace korvane::torchnn {
 
-// Handles into torch kept for the process lifetime (filled on first use;
-// call api() from module init so the imports happen under the import lock).
+// Handles into torch kept for the process lifetime (made once, at the first use;
+// modules call api() from their init).
 struct TorchApi {
     py::handle torch, nn, F, Module;
     py::handle Linear, ReLU, Dropout, LayerNorm, Sequential, ModuleList, Softmax, Sigmoid;
@@ -19,9 +19,6 @@ struct TorchApi {
     py::handle softmax, relu, cross_entropy, no_grad;
 };
 const TorchApi &api();
-
-// An interned attribute name that lives as long as the process.
-py::handle name(const char *s);
 
 // nn.Module.__init__(self): must run before any sub-layer is assigned.
 void init_module(py::handle self);

@@ -34,9 +34,9 @@ void init(py::object self, py::object state_dim, py::object action_dim, py::obje
 }
 
 py::tuple forward(py::object self, py::object x) {
-    static py::handle n_in = tn::name("input_proj"), n_tr = tn::name("transformer"),
-                      n_pol = tn::name("policy_head"), n_val = tn::name("value_head"),
-                      n_unsqueeze = tn::name("unsqueeze"), n_squeeze = tn::name("squeeze");
+    const py::handle n_in = KORVANE_NAME("input_proj"), n_tr = KORVANE_NAME("transformer"),
+                     n_pol = KORVANE_NAME("policy_head"), n_val = KORVANE_NAME("value_head"),
+                     n_unsqueeze = KORVANE_NAME("unsqueeze"), n_squeeze = KORVANE_NAME("squeeze");
     py::object h = tn::call(tn::child(self, n_in)(x), n_unsqueeze, 1);
     h = tn::call(tn::child(self, n_tr)(h), n_squeeze, 1);
     return py::make_tuple(tn::child(self, n_pol)(h), tn::child(self, n_val)(h));

@@ -9,12 +9,9 @@
 namespace korvane::conductor {
 namespace {
 
-py::handle key(const char *s) {  // interned, kept for the process lifetime
-    return leak(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(s)));
-}
-
 py::dict decision(py::handle action, py::handle confidence, const std::string &reasoning) {
-    static py::handle k_action = key("action"), k_conf = key("confidence"), k_reason = key("reasoning");
+    py::handle k_action = KORVANE_NAME("action"), k_conf = KORVANE_NAME("confidence"),
+               k_reason = KORVANE_NAME("reasoning");
     py::dict d;
     PyDict_SetItem(d.ptr(), k_action.ptr(), action.ptr());
     PyDict_SetItem(d.ptr(), k_conf.ptr(), confidence.ptr());
@@ -42,8 +39,8 @@ struct Valid {
 // Valid answers: dicts (or subclasses) holding "action", in insertion order.
 Valid gather(py::object self, py::handle predictions, bool with_weights) {
     require(predictions, Kind::Dict, "predictions");
-    static py::handle k_action = key("action"), k_conf = key("confidence");
-    static py::handle half = leak(py::float_(0.5)), tenth = leak(py::float_(0.1));
+    py::handle k_action = KORVANE_NAME("action"), k_conf = KORVANE_NAME("confidence");
+    py::handle half = KORVANE_ONCE(py::float_(0.5)), tenth = KORVANE_ONCE(py::float_(0.1));
     Valid v;
     py::object weights = with_weights ? self.attr("model_weights") : py::object();
     PyObject *k, *answer;
@@ -151,7 +148,7 @@ py::dict vote(py::object self, py::object predictions, const char *prefix) {
     size_t n = v.actions.size();
     if (n == 0) return no_valid();
     Tally t;
-    static py::handle one = leak(py::int_(1));
+    py::handle one = KORVANE_ONCE(py::int_(1));
     for (const auto &a : v.actions) t.add(a, py::reinterpret_borrow<py::object>(one));
     py::object mean;
     if (v.all_float) {

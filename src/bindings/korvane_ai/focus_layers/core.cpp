@@ -28,13 +28,11 @@ void mha_init(py::object self, py::object d_model, py::object num_heads, py::obj
 
 // Tensor method names used on every call.
 struct Names {
-    py::handle size = tn::name("size"), view = tn::name("view"), transpose = tn::name("transpose"),
-               contiguous = tn::name("contiguous"), masked_fill = tn::name("masked_fill");
+    py::handle size = korvane::intern_kept("size"), view = korvane::intern_kept("view"),
+               transpose = korvane::intern_kept("transpose"), contiguous = korvane::intern_kept("contiguous"),
+               masked_fill = korvane::intern_kept("masked_fill");
 };
-const Names &names() {
-    static const Names n;
-    return n;
-}
+const Names &names() { return KORVANE_ONCE_AS(Names, Names{}); }
 
 // Splits the heads: (B, len, D) -> (B, H, len, d_k).  Keys and values keep
 // their own length, so a context may be longer or shorter than the query.
@@ -46,8 +44,8 @@ py::object heads(py::handle proj, py::handle t, py::handle B, py::handle H, py::
 }
 
 py::tuple mha_forward(py::object self, py::object query, py::object key, py::object value, py::object mask) {
-    static py::handle n_wq = tn::name("W_q"), n_wk = tn::name("W_k"), n_wv = tn::name("W_v"),
-                      n_wo = tn::name("W_o"), n_drop = tn::name("dropout");
+    const py::handle n_wq = KORVANE_NAME("W_q"), n_wk = KORVANE_NAME("W_k"), n_wv = KORVANE_NAME("W_v"),
+                     n_wo = KORVANE_NAME("W_o"), n_drop = KORVANE_NAME("dropout");
     const auto &T = tn::api();
     const Names &n = names();
     py::object B = tn::call(query, n.size, 0);
@@ -80,8 +78,8 @@ void ff_init(py::object self, py::object d_model, py::object d_ff, py::object dr
 }
 
 py::object ff_forward(py::object self, py::object x) {
-    static py::handle n_fc1 = tn::name("fc1"), n_fc2 = tn::name("fc2"), n_drop = tn::name("dropout"),
-                      n_act = tn::name("activation");
+    const py::handle n_fc1 = KORVANE_NAME("fc1"), n_fc2 = KORVANE_NAME("fc2"), n_drop = KORVANE_NAME("dropout"),
+                     n_act = KORVANE_NAME("activation");
     x = tn::child(self, n_fc1)(x);
     x = tn::child(self, n_act)(x);
     x = tn::child(self, n_drop)(x);
@@ -104,8 +102,8 @@ void block_init(py::object self, py::object d_model, py::object num_heads, py::o
 }
 
 py::object block_forward(py::object self, py::object x, py::object mask) {
-    static py::handle n_att = tn::name("attention"), n_n1 = tn::name("norm1"), n_d1 = tn::name("dropout1"),
-                      n_ff = tn::name("ff"), n_n2 = tn::name("norm2"), n_d2 = tn::name("dropout2");
+    const py::handle n_att = KORVANE_NAME("attention"), n_n1 = KORVANE_NAME("norm1"), n_d1 = KORVANE_NAME("dropout1"),
+                     n_ff = KORVANE_NAME("ff"), n_n2 = KORVANE_NAME("norm2"), n_d2 = KORVANE_NAME("dropout2");
     py::object attn_out = tn::child(self, n_att)(x, x, x, mask)[py::int_(0)];
     x = tn::child(self, n_n1)(x + tn::child(self, n_d1)(attn_out));
     py::object ff_out = tn::child(self, n_ff)(x);

@@ -11,8 +11,7 @@ py::handle module() { return g_module; }
 void set_module(py::module_ m) { g_module = korvane::leak(m); }
 
 py::object eq_zero(py::handle t) {
-    static py::handle zero = korvane::leak(py::int_(0));
-    PyObject *r = PyObject_RichCompare(t.ptr(), zero.ptr(), Py_EQ);
+    PyObject *r = PyObject_RichCompare(t.ptr(), KORVANE_ONCE(py::int_(0)).ptr(), Py_EQ);
     if (r == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }

@@ -28,7 +28,7 @@ void pe_init(py::object self, py::object d_model, py::object max_len) {
 }
 
 py::object pe_forward(py::object self, py::object x) {
-    static py::handle n_pe = tn::name("pe"), n_size = tn::name("size");
+    const py::handle n_pe = KORVANE_NAME("pe"), n_size = KORVANE_NAME("size");
     py::object seq_len = tn::call(x, n_size, 0);
     PyObject *stop = seq_len.ptr();
     PyObject *rows = PySlice_New(nullptr, stop, nullptr);
@@ -44,8 +44,9 @@ void pool_init(py::object self, py::object input_dim) {
 }
 
 py::object pool_forward(py::object self, py::object x, py::object mask) {
-    static py::handle n_w = tn::name("attention_weights"), n_squeeze = tn::name("squeeze"),
-                      n_fill = tn::name("masked_fill"), n_unsqueeze = tn::name("unsqueeze"), n_sum = tn::name("sum");
+    const py::handle n_w = KORVANE_NAME("attention_weights"), n_squeeze = KORVANE_NAME("squeeze"),
+                     n_fill = KORVANE_NAME("masked_fill"), n_unsqueeze = KORVANE_NAME("unsqueeze"),
+                     n_sum = KORVANE_NAME("sum");
     py::object scores = tn::call(tn::child(self, n_w)(x), n_squeeze, -1);
     if (!mask.is_none()) scores = tn::call(scores, n_fill, eq_zero(mask), -1e9);
     py::object weights = tn::api().softmax(scores, -1);
@@ -62,7 +63,7 @@ void cross_init(py::object self, py::object d_model, py::object num_heads, py::o
 }
 
 py::object cross_forward(py::object self, py::object query, py::object context, py::object mask) {
-    static py::handle n_attn = tn::name("multihead_attn");
+    const py::handle n_attn = KORVANE_NAME("multihead_attn");
     py::object out = tn::child(self, n_attn)(query, context, context, mask);
     // The result is declared as a pair: a replaced inner layer must still answer one.
     if (!out.is_none() && !PyTuple_Check(out.ptr())) {

@@ -20,8 +20,8 @@ void temporal_init(py::object self, py::object input_dim, py::object hidden_dim,
 }
 
 py::object temporal_forward(py::object self, py::object x) {
-    static py::handle n_in = tn::name("input_projection"), n_att = tn::name("attention"),
-                      n_out = tn::name("output_projection"), n_enc = tn::name("temporal_encoding");
+    const py::handle n_in = KORVANE_NAME("input_projection"), n_att = KORVANE_NAME("attention"),
+                     n_out = KORVANE_NAME("output_projection"), n_enc = KORVANE_NAME("temporal_encoding");
     // The shape must unpack into (batch, steps, width), as a 3-name unpacking would.
     py::tuple shape = py::tuple(x.attr("shape"));
     if (shape.size() != 3) {
@@ -51,14 +51,15 @@ void adaptive_init(py::object self, py::object input_dim, py::object num_heads) 
     py::list attns;
     for (int h : {2, 4, 8}) attns.append(mha(input_dim, h));
     self.attr("attention_modules") = T.ModuleList(attns);
-    py::object n = py::int_(py::len(tn::child(self, tn::name("attention_modules"))));
+    py::object n = py::int_(py::len(tn::child(self, KORVANE_NAME("attention_modules"))));
     self.attr("gate") = T.Sequential(T.Linear(input_dim, 64), T.ReLU(), T.Linear(64, n),
                                      T.Softmax(py::arg("dim") = -1));
 }
 
 py::object adaptive_forward(py::object self, py::object x) {
-    static py::handle n_gate = tn::name("gate"), n_mods = tn::name("attention_modules"), n_mean = tn::name("mean"),
-                      n_unsqueeze = tn::name("unsqueeze"), n_sum = tn::name("sum");
+    const py::handle n_gate = KORVANE_NAME("gate"), n_mods = KORVANE_NAME("attention_modules"),
+                     n_mean = KORVANE_NAME("mean"), n_unsqueeze = KORVANE_NAME("unsqueeze"),
+                     n_sum = KORVANE_NAME("sum");
     const auto &T = tn::api();
     py::object gate_input = tn::call(x, n_mean, 1);
     py::object gate_weights = tn::child(self, n_gate)(gate_input);

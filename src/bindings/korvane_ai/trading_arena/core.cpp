@@ -15,8 +15,8 @@ PyObject *core_item(py::handle self, py::object *dict_out = nullptr) {
     PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr);
     if (d == nullptr) throw py::error_already_set();
     py::object dict = py::reinterpret_steal<py::object>(d);
-    static PyObject *key = PyUnicode_InternFromString("_core");
-    PyObject *o = PyDict_GetItemWithError(dict.ptr(), key);  // borrowed; the instance dict keeps it
+    // borrowed; the instance dict keeps it
+    PyObject *o = PyDict_GetItemWithError(dict.ptr(), KORVANE_NAME("_core").ptr());
     if (o == nullptr) {
         if (PyErr_Occurred()) throw py::error_already_set();
         throw py::attribute_error("BaseEnvironment is not initialised (no _core)");

@@ -9,14 +9,11 @@ namespace kta {
 namespace {
 
 struct LayoutNames {
-    PyObject *mgr = PyUnicode_InternFromString("_mgr");
-    PyObject *blocks = PyUnicode_InternFromString("blocks");
-    PyObject *axes = PyUnicode_InternFromString("axes");
+    PyObject *mgr = korvane::intern_kept("_mgr").ptr();
+    PyObject *blocks = korvane::intern_kept("blocks").ptr();
+    PyObject *axes = korvane::intern_kept("axes").ptr();
 };
-const LayoutNames &names() {
-    static const LayoutNames n;  // made at the first use, under the GIL
-    return n;
-}
+const LayoutNames &names() { return KORVANE_ONCE_AS(LayoutNames, LayoutNames{}); }
 
 py::object column_at(py::handle frame, int j) {
     if (py::hasattr(frame, "_ixs")) return frame.attr("_ixs")(j, py::arg("axis") = 1);

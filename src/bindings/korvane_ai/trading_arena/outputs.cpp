@@ -39,17 +39,15 @@ void obs_buffer_dealloc(PyObject *o) {
     Py_DECREF(tp);
 }
 
-PyTypeObject *obs_buffer_type() {
-    static PyTypeObject *t = [] {
-        static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(&obs_buffer_dealloc)}, {0, nullptr}};
-        static PyType_Spec spec = {"korvane_ai.trading_arena._ObsBuffer", sizeof(ObsBuffer), 0,
-                                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-        PyObject *type = PyType_FromSpec(&spec);
-        if (type == nullptr) throw py::error_already_set();
-        return reinterpret_cast<PyTypeObject *>(type);  // kept
-    }();
-    return t;
+PyTypeObject *make_obs_buffer_type() {
+    // the type copies the slots; its name stays in the literal
+    PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(&obs_buffer_dealloc)}, {0, nullptr}};
+    PyType_Spec spec = {"korvane_ai.trading_arena._ObsBuffer", sizeof(ObsBuffer), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return reinterpret_cast<PyTypeObject *>(korvane::or_raise(PyType_FromSpec(&spec)));  // kept
 }
+
+PyTypeObject *obs_buffer_type() { return KORVANE_ONCE_AS(PyTypeObject *, make_obs_buffer_type()); }
 
 // A fresh float32 array of n values (uninitialised) and its data.
 py::object new_f32(int64_t n, float *&data) {
@@ -77,7 +75,8 @@ py::object new_f32(int64_t n, float *&data) {
     holder->size = bytes;
     py::object base = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(holder));
     auto &api = py::detail::npy_api::get();
-    static PyObject *descr = api.PyArray_DescrFromType_(py::detail::npy_api::NPY_FLOAT_);  // kept
+    PyObject *descr = KORVANE_ONCE_AS(  // kept
+        PyObject *, korvane::or_raise(api.PyArray_DescrFromType_(py::detail::npy_api::NPY_FLOAT_)));
     Py_INCREF(descr);  // the array takes this reference
     Py_intptr_t dims[1] = {static_cast<Py_intptr_t>(n)};
     PyObject *a = api.PyArray_NewFromDescr_(api.PyArray_Type_, descr, 1, dims, nullptr, mem,
@@ -99,9 +98,10 @@ struct DictShape {
     PyObject *tmpl;
     int n = 0;
     DictShape(std::initializer_list<const char *> names) {
-        for (const char *name : names) keys[n++] = PyUnicode_InternFromString(name);
-        tmpl = PyDict_New();
-        for (int i = 0; i < n; ++i) PyDict_SetItem(tmpl, keys[i], Py_None);
+        for (const char *name : names) keys[n++] = korvane::intern_kept(name).ptr();
+        tmpl = korvane::or_raise(PyDict_New());
+        for (int i = 0; i < n; ++i)
+            if (PyDict_SetItem(tmpl, keys[i], Py_None) != 0) throw py::error_already_set();
     }
     py::dict make(PyObject **values) const {  // steals the values
         PyObject *d = PyDict_Copy(tmpl);
@@ -124,14 +124,13 @@ const char *kInfoKeys[13] = {"balance",        "equity",         "positions",   
                              "episode_pnl",    "episode_trades", "total_return", "avg_reward",   "close_decision",
                              "current_drawdown", "max_drawdown", "win_rate"};
 
-PyObject **info_keys() {
-    static PyObject **keys = [] {
-        auto **k = new PyObject *[13];
-        for (int i = 0; i < 13; ++i) k[i] = PyUnicode_InternFromString(kInfoKeys[i]);
-        return k;
-    }();
-    return keys;
+PyObject **make_info_keys() {
+    auto **k = new PyObject *[13];
+    for (int i = 0; i < 13; ++i) k[i] = korvane::intern_kept(kInfoKeys[i]).ptr();
+    return k;
 }
+
+PyObject **info_keys() { return KORVANE_ONCE_AS(PyObject **, make_info_keys()); }
 
 bool same_float(PyObject *old, double x) {
     if (!PyFloat_CheckExact(old)) return false;
@@ -203,7 +202,8 @@ py::dict info_dict(Core &c) {
 }
 
 py::dict reset_info(Core &c) {
-    static const DictShape shape{"balance", "equity", "positions", "episode_step", "max_episode_steps"};
+    const DictShape &shape = KORVANE_ONCE_AS(
+        DictShape, DictShape{"balance", "equity", "positions", "episode_step", "max_episode_steps"});
     const auto &e = c.env;
     PyObject *v[5] = {PyFloat_FromDouble(e.balance), PyFloat_FromDouble(e.equity),
                       PyLong_FromSize_t(e.positions.size()), PyLong_FromLongLong(e.episode_step),

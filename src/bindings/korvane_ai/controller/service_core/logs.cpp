@@ -29,7 +29,7 @@ void log_plain(py::object self, const char *level, const char *head, py::object 
 }
 
 bool is_temporal(py::handle v) {
-    static py::handle dt = korvane::leak(korvane::imp("datetime"));
+    py::handle dt = KORVANE_ONCE(korvane::imp("datetime"));
     return py::isinstance(v, dt.attr("date")) || py::isinstance(v, dt.attr("time"));
 }
 

@@ -6,8 +6,7 @@
 namespace evolver {
 
 py::object logger() {
-    static py::handle lg = korvane::leak(korvane::std_logger("korvane_ai.database.schema_evolver"));
-    return py::reinterpret_borrow<py::object>(lg);
+    return py::reinterpret_borrow<py::object>(KORVANE_ONCE(korvane::std_logger("korvane_ai.database.schema_evolver")));
 }
 void info(const std::string &msg) { korvane::log_info(logger(), msg); }
 void warning(const std::string &msg) { korvane::log_warning(logger(), msg); }

@@ -9,7 +9,6 @@
 namespace {
 
 py::handle g_cls, g_mod;
-py::handle g_users;  // account_records.UserModel, imported at the first lookup (that module imports this one)
 
 py::str hash_key_impl(py::object key) {
     korvane::require(key, korvane::Kind::Str, "key");
@@ -54,11 +53,10 @@ py::object find_active(py::object cls, py::object key) {
 // when the key is active and unexpired and its user is active, else None.
 py::object find_active_user(py::object cls, py::object key) {
     korvane::require(key, korvane::Kind::Str, "key");
-    if (!g_users) {
-        py::module_ m = py::reinterpret_borrow<py::module_>(g_mod);
-        g_users = korvane::leak(korvane::import_names(m, 1, "account_records", {"UserModel"})[0]);
-    }
-    py::object users = py::reinterpret_borrow<py::object>(g_users);
+    py::module_ m = py::reinterpret_borrow<py::module_>(g_mod);
+    // imported at the first lookup: that module imports this one
+    py::object users = py::reinterpret_borrow<py::object>(
+        KORVANE_ONCE(korvane::import_names(m, 1, "account_records", {"UserModel"})[0]));
     std::string sql = "SELECT u.* FROM " + py::str(cls.attr("table_name")).cast<std::string>() + " k JOIN " +
                       py::str(users.attr("table_name")).cast<std::string>() +
                       " u ON u.id = k.user_id WHERE k.key_hash = %s AND k.is_active"

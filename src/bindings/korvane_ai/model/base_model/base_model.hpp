@@ -40,7 +40,6 @@ void require_column(const Decl &d, py::handle name, const char *what);
 std::string qident(py::handle name);
 std::string qtable(const std::string &table, bool for_params = true);
 py::object sql();  // psycopg2.sql (callers' Composable statements)
-py::handle interned(const char *name);  // an interned name for lookups on hot paths, kept for the process
 
 // Connections come from a pool shared by every record class (pool.cpp).
 // Pooled connections are in autocommit: a lone statement is its own

@@ -12,15 +12,14 @@ struct Types {
     PyObject *datetime, *date, *time, *timedelta, *decimal, *uuid, *enum_base;
 };
 
-const Types &types() {
-    static Types t = [] {
-        py::object dt = imp("datetime");
-        return Types{leak(dt.attr("datetime")).ptr(), leak(dt.attr("date")).ptr(),      leak(dt.attr("time")).ptr(),
-                     leak(dt.attr("timedelta")).ptr(), leak(imp("decimal").attr("Decimal")).ptr(),
-                     leak(imp("uuid").attr("UUID")).ptr(), leak(imp("enum").attr("Enum")).ptr()};
-    }();
-    return t;
+Types load_types() {
+    py::object dt = imp("datetime");
+    return Types{leak(dt.attr("datetime")).ptr(), leak(dt.attr("date")).ptr(),      leak(dt.attr("time")).ptr(),
+                 leak(dt.attr("timedelta")).ptr(), leak(imp("decimal").attr("Decimal")).ptr(),
+                 leak(imp("uuid").attr("UUID")).ptr(), leak(imp("enum").attr("Enum")).ptr()};
 }
+
+const Types &types() { return KORVANE_ONCE_AS(Types, load_types()); }
 
 bool is_a(py::handle v, PyObject *type) {
     int r = PyObject_IsInstance(v.ptr(), type);
@@ -30,8 +29,7 @@ bool is_a(py::handle v, PyObject *type) {
 
 // str() of a uuid.UUID (exact type): its 128-bit int as 8-4-4-4-12 lower-case hex.
 py::object uuid_text(py::handle v) {
-    static py::handle int_name = interned("int");
-    py::object n = v.attr(int_name);
+    py::object n = v.attr(KORVANE_NAME("int"));
     if (!PyLong_CheckExact(n.ptr())) return py::str(v);
     unsigned char raw[16];
 #if PY_VERSION_HEX >= 0x030D0000
@@ -74,7 +72,7 @@ struct JsonWalk {
 };
 
 py::object JsonWalk::conv(py::handle v) {
-    static py::handle isoformat = interned("isoformat");
+    py::handle isoformat = KORVANE_NAME("isoformat");
     const Types &t = types();
     PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(v.ptr()));
     if (v.is_none() || PyBool_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr()) ||
@@ -143,8 +141,7 @@ void mark_stored(py::handle self, const Decl &d) {
 }
 
 py::object logger() {
-    static py::handle lg = leak(package_logger("korvane_ai.model.base_model"));
-    return py::reinterpret_borrow<py::object>(lg);
+    return py::reinterpret_borrow<py::object>(KORVANE_ONCE(package_logger("korvane_ai.model.base_model")));
 }
 
 }  // namespace korvane::record

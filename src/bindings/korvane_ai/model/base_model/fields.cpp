@@ -130,8 +130,7 @@ py::object from_row(py::handle cls, py::handle row) {
     }
     py::object rec;
     if (plain) {
-        static py::handle no_args = leak(py::tuple());
-        PyObject *o = t->tp_new(t, no_args.ptr(), nullptr);
+        PyObject *o = t->tp_new(t, KORVANE_ONCE(py::tuple()).ptr(), nullptr);
         if (o == nullptr) throw py::error_already_set();
         rec = py::reinterpret_steal<py::object>(o);
         set_fields(rec, *d, row, true);

@@ -84,8 +84,7 @@ void give_slot(Slots &s) {
 // object, that read still stands; otherwise os.environ is read again.
 py::tuple settings() {
     Seen &s = seen();
-    static py::handle os = leak(imp("os"));
-    py::object environ = os.attr("environ");
+    py::object environ = KORVANE_ONCE(imp("os")).attr("environ");
     bool same = s.key && environ.is(s.environ);
     const char *now[5];
     for (int i = 0; i < 5; ++i) {
@@ -120,7 +119,7 @@ py::object open_connection(py::tuple key) {
         imp("psycopg2.extras").attr("register_uuid")(py::arg("conn_or_curs") = conn);  // its adapter too
         register_uuid_casters(conn);
         // NUMERIC as float so stored amounts mix with float arithmetic.
-        static py::handle numeric = leak(ext.attr("new_type")(
+        py::handle numeric = KORVANE_ONCE(ext.attr("new_type")(
             ext.attr("DECIMAL").attr("values"), "KORVANE_NUMERIC",
             py::cpp_function([](py::object v, py::object) -> py::object {
                 return v.is_none() ? v : py::object(py::float_(v));

@@ -26,24 +26,19 @@ struct Pool {
 };
 
 // Never destroyed: it must not outlive the interpreter with references in it.
-Pool &pool() {
-    static Pool *p = new Pool();
-    return *p;
-}
+Pool &pool() { return *KORVANE_ONCE_AS(Pool *, new Pool()); }
 
 // Attribute names of the connection calls made at every borrow and return.
 struct Names {
     py::handle closed, fileno, autocommit, rollback, status;
     long idle_status;
 };
-const Names &names() {
-    static Names n = [] {
-        return Names{interned("closed"), interned("fileno"), interned("autocommit"), interned("rollback"),
-                     interned("get_transaction_status"),
-                     py::cast<long>(imp("psycopg2.extensions").attr("TRANSACTION_STATUS_IDLE"))};
-    }();
-    return n;
+Names load_names() {
+    return Names{intern_kept("closed"), intern_kept("fileno"), intern_kept("autocommit"), intern_kept("rollback"),
+                 intern_kept("get_transaction_status"),
+                 py::cast<long>(imp("psycopg2.extensions").attr("TRANSACTION_STATUS_IDLE"))};
 }
+const Names &names() { return KORVANE_ONCE_AS(Names, load_names()); }
 
 void drop_idle(Pool &p) {
     std::vector<Idle> old;

@@ -45,8 +45,9 @@ bool comparable(py::handle v) {
 }  // namespace
 
 DeclRef declared(py::handle cls) {
-    static const py::handle attrs[5] = {interned(kDeclAttrs[0]), interned(kDeclAttrs[1]), interned(kDeclAttrs[2]),
-                                        interned(kDeclAttrs[3]), interned(kDeclAttrs[4])};  // runs at every record operation
+    // runs at every record operation
+    const py::handle attrs[5] = {KORVANE_NAME(kDeclAttrs[0]), KORVANE_NAME(kDeclAttrs[1]), KORVANE_NAME(kDeclAttrs[2]),
+                                 KORVANE_NAME(kDeclAttrs[3]), KORVANE_NAME(kDeclAttrs[4])};
     py::object raw[5];
     for (int i = 0; i < 5; ++i) {
         PyObject *v = PyObject_GetAttr(cls.ptr(), attrs[i].ptr());

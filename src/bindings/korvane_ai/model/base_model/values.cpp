@@ -9,15 +9,10 @@
 
 namespace korvane::record {
 
-py::handle interned(const char *name) {
-    PyObject *s = PyUnicode_InternFromString(name);
-    if (s == nullptr) throw py::error_already_set();
-    return s;  // never released
-}
-
 py::object text_uuid(py::handle text) {
-    static py::handle uuid = leak(imp("uuid").attr("UUID")), unknown = leak(imp("uuid").attr("SafeUUID").attr("unknown"));
-    static py::handle int_name = interned("int"), safe_name = interned("is_safe");
+    py::handle uuid = KORVANE_ONCE(imp("uuid").attr("UUID"));
+    py::handle unknown = KORVANE_ONCE(imp("uuid").attr("SafeUUID").attr("unknown"));
+    py::handle int_name = KORVANE_NAME("int"), safe_name = KORVANE_NAME("is_safe");
     Py_ssize_t n = 0;
     const char *s = PyUnicode_Check(text.ptr()) ? PyUnicode_AsUTF8AndSize(text.ptr(), &n) : nullptr;
     if (s == nullptr) PyErr_Clear();
@@ -34,7 +29,7 @@ py::object text_uuid(py::handle text) {
     py::object value = py::reinterpret_steal<py::object>(PyLong_FromString(hex, nullptr, 16));
     if (!value) throw py::error_already_set();
     auto *type = reinterpret_cast<PyTypeObject *>(uuid.ptr());
-    static py::handle no_args = leak(py::tuple());
+    py::handle no_args = KORVANE_ONCE(py::tuple());
     py::object out = py::reinterpret_steal<py::object>(PyBaseObject_Type.tp_new(type, no_args.ptr(), nullptr));
     if (!out || PyObject_GenericSetAttr(out.ptr(), int_name.ptr(), value.ptr()) < 0 ||
         PyObject_GenericSetAttr(out.ptr(), safe_name.ptr(), unknown.ptr()) < 0)
@@ -43,7 +38,8 @@ py::object text_uuid(py::handle text) {
 }
 
 py::object uuid_param(py::handle value) {
-    static py::handle uuid = leak(imp("uuid").attr("UUID")), as_is = leak(imp("psycopg2.extensions").attr("AsIs"));
+    py::handle uuid = KORVANE_ONCE(imp("uuid").attr("UUID"));
+    py::handle as_is = KORVANE_ONCE(imp("psycopg2.extensions").attr("AsIs"));
     if (Py_TYPE(value.ptr()) != reinterpret_cast<PyTypeObject *>(uuid.ptr())) return py::object();
     return as_is("'" + py::str(json_ready(value)).cast<std::string>() + "'::uuid");
 }
@@ -51,16 +47,13 @@ py::object uuid_param(py::handle value) {
 // The uuid and uuid[] typecasters of a connection, in place of psycopg2.extras.register_uuid's
 // (a Python lambda and UUID.__init__ per value): the same values, a few times faster.
 void register_uuid_casters(py::handle conn) {
-    static py::handle caster, array;
     py::object ext = imp("psycopg2.extensions");
-    if (!caster) {
-        caster = leak(ext.attr("new_type")(py::make_tuple(2950), "KORVANE_UUID",
-                                           py::cpp_function([](py::object data, py::object) -> py::object {
-                                               if (data.is_none() || !py::bool_(data)) return py::none();
-                                               return text_uuid(data);
-                                           })));
-        array = leak(ext.attr("new_array_type")(py::make_tuple(2951), "KORVANE_UUID[]", caster));
-    }
+    py::handle caster = KORVANE_ONCE(ext.attr("new_type")(
+        py::make_tuple(2950), "KORVANE_UUID", py::cpp_function([](py::object data, py::object) -> py::object {
+            if (data.is_none() || !py::bool_(data)) return py::none();
+            return text_uuid(data);
+        })));
+    py::handle array = KORVANE_ONCE(ext.attr("new_array_type")(py::make_tuple(2951), "KORVANE_UUID[]", caster));
     ext.attr("register_type")(caster, conn);
     ext.attr("register_type")(array, conn);
 }
@@ -69,15 +62,14 @@ py::object adapt(py::handle value, bool json_column) {
     // A json column takes any JSON value (text, number, flag, list, map) as JSON;
     // elsewhere only maps are JSON, lists stay arrays.
     if (PyDict_Check(value.ptr()) || (json_column && !value.is_none())) {
-        static py::handle json = leak(imp("psycopg2.extras").attr("Json"));
-        return json(json_ready(value));
+        return KORVANE_ONCE(imp("psycopg2.extras").attr("Json"))(json_ready(value));
     }
     py::object literal = uuid_param(value);
     return literal ? literal : py::reinterpret_borrow<py::object>(value);
 }
 
 py::object read_value(py::handle value) {
-    static PyObject *dt = leak(imp("datetime").attr("datetime")).ptr();
+    PyObject *dt = KORVANE_ONCE(imp("datetime").attr("datetime")).ptr();
     if (!PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(dt)))
         return py::reinterpret_borrow<py::object>(value);
     if (value.attr("tzinfo").is_none()) return py::reinterpret_borrow<py::object>(value);
@@ -85,7 +77,7 @@ py::object read_value(py::handle value) {
 }
 
 py::list fetch_dicts(py::handle cur) {
-    static py::handle name = interned("name");
+    py::handle name = KORVANE_NAME("name");
     py::list out;
     py::object desc = cur.attr("description");
     if (desc.is_none()) return out;

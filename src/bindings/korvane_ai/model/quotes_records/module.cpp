@@ -23,8 +23,8 @@ py::list records_of(py::handle cls, py::handle rows) {
 }
 
 py::object json_value(py::handle v) {
-    static py::handle date = korvane::leak(korvane::imp("datetime").attr("date"));
-    static py::handle uuid = korvane::leak(korvane::imp("uuid").attr("UUID"));
+    py::handle date = KORVANE_ONCE(korvane::imp("datetime").attr("date"));
+    py::handle uuid = KORVANE_ONCE(korvane::imp("uuid").attr("UUID"));
     if (py::isinstance(v, date)) return v.attr("isoformat")();
     if (py::isinstance(v, uuid)) return py::str(v);
     if (PyDict_Check(v.ptr())) {

@@ -13,9 +13,8 @@ namespace quotes {
 namespace {
 
 PyDateTime_CAPI *datetime_api() {
-    static PyDateTime_CAPI *api = static_cast<PyDateTime_CAPI *>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
-    if (api == nullptr) throw py::error_already_set();
-    return api;
+    void *capsule = KORVANE_ONCE_AS(void *, korvane::or_raise(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0)));
+    return reinterpret_cast<PyDateTime_CAPI *>(capsule);
 }
 
 std::string_view utf8(PyObject *s) {
@@ -29,7 +28,7 @@ std::string_view utf8(PyObject *s) {
 // false (nothing appended) for values it should adapt itself.  Only built-in
 // types are read here, by their C fields.
 bool copy_field(CopyText &out, PyObject *v) {
-    static PyObject *uuid_type = korvane::leak(korvane::imp("uuid").attr("UUID")).ptr();
+    PyObject *uuid_type = KORVANE_ONCE(korvane::imp("uuid").attr("UUID")).ptr();
     PyDateTime_CAPI *api = datetime_api();
     if (v == Py_None) {
         out.null();

@@ -22,7 +22,7 @@ void init(py::object self, py::object config, py::object input_dim) {
 }
 
 py::tuple forward(py::object self, py::object x) {
-    static py::handle n_enc = tn::name("encoder"), n_dec = tn::name("decoder");
+    const py::handle n_enc = KORVANE_NAME("encoder"), n_dec = KORVANE_NAME("decoder");
     py::object code = tn::child(self, n_enc)(x);
     return py::make_tuple(code, tn::child(self, n_dec)(code));
 }

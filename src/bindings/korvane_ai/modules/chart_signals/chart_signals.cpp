@@ -32,8 +32,8 @@ void init(py::object self, py::object config, py::object input_channels, py::obj
 }
 
 py::object forward(py::object self, py::object x) {
-    static py::handle n_conv = tn::name("conv"), n_lstm = tn::name("lstm"), n_drop = tn::name("dropout"),
-                      n_head = tn::name("head"), n_transpose = tn::name("transpose");
+    const py::handle n_conv = KORVANE_NAME("conv"), n_lstm = KORVANE_NAME("lstm"), n_drop = KORVANE_NAME("dropout"),
+                     n_head = KORVANE_NAME("head"), n_transpose = KORVANE_NAME("transpose");
     const auto &T = tn::api();
     x = tn::call(x, n_transpose, 1, 2);
     x = T.relu(tn::child(self, n_conv)(x));

@@ -9,10 +9,7 @@
 
 namespace {
 
-py::handle np() {
-    static py::handle h = korvane::leak(korvane::imp("numpy"));
-    return h;
-}
+py::handle np() { return KORVANE_ONCE(korvane::imp("numpy")); }
 
 double as_float(py::handle v) {  // float(v), with float()'s errors
     py::object f = py::reinterpret_steal<py::object>(PyNumber_Float(v.ptr()));

@@ -28,7 +28,7 @@ bool at_least(py::handle a, py::handle b) {
 }
 
 py::list features(py::handle p) {
-    static py::handle long_side = korvane::leak(py::str("long"));
+    py::handle long_side = KORVANE_ONCE(py::str("long"));
     PyObject *eq = PyObject_RichCompare(p.attr("side").ptr(), long_side.ptr(), Py_EQ);
     if (eq == nullptr) throw py::error_already_set();
     bool is_long = truthy(py::reinterpret_steal<py::object>(eq));
@@ -72,7 +72,7 @@ py::object make_decision(py::object self, py::object positions, py::object hook_
     py::list probs = self.attr("forward")(batch)[py::int_(0)].attr("tolist")();
 
     py::object threshold = self.attr("config").attr("trading").attr("take_profit");
-    static py::handle half = korvane::leak(py::float_(0.5));
+    py::handle half = KORVANE_ONCE(py::float_(0.5));
     std::vector<Py_ssize_t> sel;
     py::list close_indices, close_probs;
     for (Py_ssize_t i = 0; i < n; ++i) {

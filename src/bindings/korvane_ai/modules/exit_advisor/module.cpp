@@ -31,8 +31,8 @@ void init(py::object self, py::object config, py::object position_feature_dim) {
 }
 
 py::object forward(py::object self, py::object position_features) {
-    static py::handle n_in = tn::name("input_proj"), n_tr = tn::name("transformer"), n_head = tn::name("head"),
-                      n_squeeze = tn::name("squeeze");
+    const py::handle n_in = KORVANE_NAME("input_proj"), n_tr = KORVANE_NAME("transformer"),
+                     n_head = KORVANE_NAME("head"), n_squeeze = KORVANE_NAME("squeeze");
     py::object h = tn::child(self, n_in)(position_features);
     h = tn::child(self, n_tr)(h);
     return tn::call(tn::child(self, n_head)(h), n_squeeze, -1);

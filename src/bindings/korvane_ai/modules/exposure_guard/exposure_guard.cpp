@@ -28,7 +28,7 @@ void init(py::object self, py::object config, py::object feature_dim) {
 }
 
 py::object forward(py::object self, py::object x) {
-    static py::handle n_gru = tn::name("gru"), n_head = tn::name("head");
+    const py::handle n_gru = KORVANE_NAME("gru"), n_head = KORVANE_NAME("head");
     py::object out = tn::child(self, n_gru)(x)[py::int_(0)];
     py::object all = tn::slice(tn::open_end, tn::open_end);
     return tn::child(self, n_head)(out[py::make_tuple(all, -1, all)]);

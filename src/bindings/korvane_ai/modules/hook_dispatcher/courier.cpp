@@ -149,11 +149,7 @@ void at_exit() {
 }
 
 void Courier::start(const std::shared_ptr<Courier> &self) {
-    static bool hooked = [] {
-        korvane::imp("atexit").attr("register")(py::cpp_function(&at_exit));
-        return true;
-    }();
-    (void)hooked;
+    KORVANE_ONCE(korvane::imp("atexit").attr("register")(py::cpp_function(&at_exit)));
     if (worker_.joinable()) worker_.detach();  // a forked child's copy of the parent's worker: not running here
     worker_ = std::thread([this] { run(); });
     std::lock_guard lk(registry_m);

@@ -62,7 +62,7 @@ double normalize_reward(py::object self, py::object reward) { return core_of(sel
 
 bool is_number(py::handle v) {
     if (PyFloat_Check(v.ptr()) || PyLong_Check(v.ptr())) return true;
-    static py::handle real = korvane::leak(korvane::imp("numbers").attr("Real"));
+    py::handle real = KORVANE_ONCE(korvane::imp("numbers").attr("Real"));
     int r = PyObject_IsInstance(v.ptr(), real.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;

@@ -56,8 +56,7 @@ py::object real_property(const char *name, Get get) {
 }  // namespace
 
 Core &core_of(py::handle self) {
-    static py::handle n_core = py::str("_core").release();
-    PyObject *c = PyObject_GetAttr(self.ptr(), n_core.ptr());
+    PyObject *c = PyObject_GetAttr(self.ptr(), KORVANE_NAME("_core").ptr());
     if (c == nullptr) throw py::error_already_set();
     // The instance __dict__ keeps the core alive past this borrowed reference.
     py::object held = py::reinterpret_steal<py::object>(c);

@@ -17,10 +17,7 @@ using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 namespace {
 
-py::handle np() {
-    static py::handle h = korvane::leak(korvane::imp("numpy"));
-    return h;
-}
+py::handle np() { return KORVANE_ONCE(korvane::imp("numpy")); }
 
 // A sequence of exactly two numbers, as a new tuple of floats.
 py::tuple float_pair(py::handle seq) {

@@ -26,7 +26,7 @@ void init(py::object self, py::object config) {
 }
 
 py::object forward(py::object self, py::object x) {
-    static py::handle n_lstm = tn::name("lstm"), n_drop = tn::name("dropout"), n_head = tn::name("head");
+    const py::handle n_lstm = KORVANE_NAME("lstm"), n_drop = KORVANE_NAME("dropout"), n_head = KORVANE_NAME("head");
     py::object out = tn::child(self, n_lstm)(x)[py::int_(0)];
     py::object all = tn::slice(tn::open_end, tn::open_end);
     py::object last = out[py::make_tuple(all, -1, all)];

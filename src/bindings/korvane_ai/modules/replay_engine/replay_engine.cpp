@@ -3,10 +3,7 @@
 
 namespace engine {
 
-py::handle np() {
-    static py::handle h = korvane::leak(korvane::imp("numpy"));
-    return h;
-}
+py::handle np() { return KORVANE_ONCE(korvane::imp("numpy")); }
 
 namespace {
 

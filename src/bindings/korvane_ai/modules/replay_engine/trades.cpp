@@ -15,7 +15,7 @@ class Labels {
 public:
     Labels(const Bars &b, const std::vector<bt::Trade> &trades) : m_(trades.size()) {
         if (b.index.is_none() || m_ == 0) return;
-        static py::handle range_index = korvane::leak(korvane::imp("pandas").attr("RangeIndex"));
+        py::handle range_index = KORVANE_ONCE(korvane::imp("pandas").attr("RangeIndex"));
         if (Py_TYPE(b.index.ptr()) == reinterpret_cast<PyTypeObject *>(range_index.ptr())) {
             try {
                 start_ = b.index.attr("start").cast<long long>();
@@ -89,27 +89,34 @@ private:
     int was_enabled_;
 };
 
+// The keys of a trade map, and 12-key maps copied per trade, one per side and exit
+// reason (set already): no growth while filling.
+struct TradeShapes {
+    py::handle keys[12];
+    py::handle shapes[4];
+};
+
+TradeShapes make_shapes() {
+    static const char *const names[] = {"entry_index", "exit_index", "entry_time", "exit_time", "side", "quantity",
+                                        "entry_price", "exit_price", "commission", "pnl", "return_pct", "exit_reason"};
+    TradeShapes t;
+    for (int i = 0; i < 12; ++i) t.keys[i] = korvane::intern_kept(names[i]);
+    const char *sides[] = {"long", "short"}, *reasons[] = {"signal", "end_of_data"};
+    for (int k = 0; k < 4; ++k) {
+        py::dict tmpl;
+        for (int i = 0; i < 12; ++i) tmpl[t.keys[i]] = py::none();
+        tmpl[t.keys[4]] = py::str(sides[k / 2]);
+        tmpl[t.keys[11]] = py::str(reasons[k % 2]);
+        t.shapes[k] = korvane::leak(tmpl);
+    }
+    return t;
+}
+
 }  // namespace
 
 py::list trade_maps(const Bars &b, const std::vector<bt::Trade> &trades) {
-    static const char *names[] = {"entry_index", "exit_index", "entry_time", "exit_time", "side", "quantity",
-                                  "entry_price", "exit_price", "commission", "pnl", "return_pct", "exit_reason"};
-    static py::handle keys[12];
-    // 12-key maps copied per trade, one per side and exit reason (set already):
-    // no growth while filling
-    static py::handle shapes[4];
-    if (!keys[0]) {
-        for (int i = 0; i < 12; ++i)
-            keys[i] = korvane::leak(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(names[i])));
-        const char *sides[] = {"long", "short"}, *reasons[] = {"signal", "end_of_data"};
-        for (int k = 0; k < 4; ++k) {
-            py::dict tmpl;
-            for (int i = 0; i < 12; ++i) tmpl[keys[i]] = py::none();
-            tmpl[keys[4]] = py::str(sides[k / 2]);
-            tmpl[keys[11]] = py::str(reasons[k % 2]);
-            shapes[k] = korvane::leak(tmpl);
-        }
-    }
+    const TradeShapes &ts = KORVANE_ONCE_AS(TradeShapes, make_shapes());
+    const py::handle *keys = ts.keys, *shapes = ts.shapes;
     const Labels labels(b, trades);
     const size_t m = trades.size();
     py::list out = py::reinterpret_steal<py::list>(PyList_New(static_cast<py::ssize_t>(m)));

@@ -11,13 +11,10 @@ namespace {
 
 namespace web = korvane::web;
 
-py::handle g_keys;  // ApiKeyModel (imported at the first check)
-
-void load_records() {
-    if (g_keys) return;
+// ApiKeyModel, imported at the first check
+py::handle api_keys() {
     py::module_ m = py::reinterpret_borrow<py::module_>(module);
-    py::object keys = korvane::import_names(m, 2, "model.api_key_model", {"ApiKeyModel"})[0];
-    g_keys = korvane::leak(keys);
+    return KORVANE_ONCE(korvane::import_names(m, 2, "model.api_key_model", {"ApiKeyModel"})[0]);
 }
 
 py::dict identity(py::object id, py::object username, py::object role, bool active) {
@@ -40,8 +37,7 @@ py::dict check_credential(py::handle credentials) {
     py::object token = credentials.attr("credentials");
     korvane::require(token, korvane::Kind::Str, "credentials");
     if (is_dev_token(token)) return identity(py::str(dev_user_id), py::str("dev_user"), py::str("admin"), true);
-    load_records();
-    py::object user = py::reinterpret_borrow<py::object>(g_keys).attr("find_active_user")(token);
+    py::object user = api_keys().attr("find_active_user")(token);
     if (!user.is_none() && py::bool_(user.attr("is_active")))
         return identity(py::str(user.attr("id")), user.attr("username"), user.attr("role"), true);
     web::raise_http(401, "Invalid authentication token", web::bearer_challenge());

@@ -38,7 +38,7 @@ double number_of(py::handle value, const char *what) {
 namespace {
 
 py::object as_datetime(py::handle v) {
-    static py::handle date = korvane::leak(korvane::imp("datetime").attr("date"));
+    py::handle date = KORVANE_ONCE(korvane::imp("datetime").attr("date"));
     if (py::isinstance(v, date)) return py::reinterpret_borrow<py::object>(v);
     if (PyUnicode_Check(v.ptr()) || py::isinstance(v, korvane::imp("numpy").attr("datetime64")))
         return korvane::imp("pandas").attr("Timestamp")(v);

@@ -19,13 +19,9 @@ constexpr const char *kInsert =
     "            VALUES (%s, %s, %s, %s, %s)\n            ";
 constexpr Py_ssize_t kIdlePerSettings = 4;
 
-py::handle client_module;  // psycopg2, once it has imported
 py::handle own_writer;
 
-py::object client() {
-    if (!client_module) client_module = korvane::leak(korvane::imp("psycopg2"));
-    return py::reinterpret_borrow<py::object>(client_module);
-}
+py::object client() { return py::reinterpret_borrow<py::object>(KORVANE_ONCE(korvane::imp("psycopg2"))); }
 
 // The process environment, read at every call (os.environ writes go through
 // putenv, so this sees them) without the cost of os.environ's mapping layer.
@@ -54,7 +50,7 @@ struct Pool {
 };
 
 Pool &pool() {
-    static Pool *p = new Pool();  // never destroyed: it outlives the interpreter
+    Pool *p = KORVANE_ONCE_AS(Pool *, new Pool());  // never destroyed: it outlives the interpreter
     if (p->pid != getpid()) {
         PyDict_Clear(p->idle.ptr());
         p->pid = getpid();

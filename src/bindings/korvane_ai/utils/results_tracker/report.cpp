@@ -12,8 +12,7 @@ bool wants_file(py::handle save_path) {
 namespace {
 
 std::string fmt(py::handle value, const char *spec) {
-    static py::handle format = korvane::leak(korvane::builtin("format"));
-    return py::str(py::reinterpret_borrow<py::object>(format)(value, spec)).cast<std::string>();
+    return py::str(KORVANE_ONCE(korvane::builtin("format"))(value, spec)).cast<std::string>();
 }
 
 bool above(py::handle value, double bound) {

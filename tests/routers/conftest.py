@@ -91,29 +91,47 @@ def free_port():
         return s.getsockname()[1]
 
 
-@pytest.fixture
-def server(service_db, tmp_path):
-    """The URL of korvane-serve on the test database; its output goes to tmp_path / "server.log"."""
-    port = free_port()
-    log = open(tmp_path / "server.log", "wb")
-    proc = subprocess.Popen(
-        [sys.executable, "-c", "import sys; from korvane_ai.webapp import main; sys.exit(main(sys.argv[1:]))",
-         "--port", str(port), "--migrate", "--log-level", "warning"],
-        env=dict(os.environ), stdout=log, stderr=subprocess.STDOUT)
-    url = f"http://127.0.0.1:{port}"
-    try:
+class Served:
+    """korvane-serve in a child process on a free port, its output in log_path."""
+
+    def __init__(self, env, log_path):
+        self.port = free_port()
+        self.url = f"http://127.0.0.1:{self.port}"
+        self.log_path = log_path
+        with open(log_path, "wb") as log:
+            self.proc = subprocess.Popen(
+                [sys.executable, "-c", "import sys; from korvane_ai.webapp import main; sys.exit(main(sys.argv[1:]))",
+                 "--port", str(self.port), "--migrate", "--log-level", "warning"],
+                env=env, stdout=log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 60
         while True:
             try:
-                if httpx.get(url + "/openapi.json", timeout=1).status_code == 200:
-                    break
+                if httpx.get(self.url + "/openapi.json", timeout=1).status_code == 200:
+                    return
             except httpx.TransportError:
                 pass
-            if proc.poll() is not None or time.monotonic() > deadline:
-                pytest.fail("korvane-serve did not come up: " + (tmp_path / "server.log").read_text(errors="replace"))
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                self.stop()
+                pytest.fail("korvane-serve did not come up: " + self.log())
             time.sleep(0.2)
-        yield url
+
+    def log(self):
+        return self.log_path.read_text(errors="replace")
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:  # a frozen server does not take SIGTERM
+            self.proc.kill()
+            self.proc.wait(timeout=30)
+
+
+@pytest.fixture
+def server(service_db, tmp_path):
+    """The URL of korvane-serve on the test database; its output goes to tmp_path / "server.log"."""
+    served = Served(dict(os.environ), tmp_path / "server.log")
+    try:
+        yield served.url
     finally:
-        proc.terminate()
-        proc.wait(timeout=30)
-        log.close()
+        served.stop()

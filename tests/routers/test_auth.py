@@ -96,3 +96,20 @@ def test_development_identity_is_an_admin(client, admin, monkeypatch):
     assert r.status_code == 404 and r.json()["error_code"] == "NOT_FOUND"
     monkeypatch.setenv("KORVANE_AI_DEV_TOKEN", "")  # an empty setting is no token
     assert client.get("/users/", headers={"Authorization": "Bearer "}).status_code == 401
+
+
+def test_outage_answers_503_so_keys_are_kept(client, alice, pg_env, refused_port, monkeypatch, caplog):
+    monkeypatch.setenv("POSTGRES_PORT", str(refused_port))  # the key lookup cannot run
+    for headers in (alice.headers, {"Authorization": f"Bearer {alice.key}x"}):
+        caplog.clear()
+        r = client.get("/users/profile/me", headers=headers)
+        assert (r.status_code, r.json()) == (503, {"detail": "Authentication unavailable"})
+        (line,) = auth_errors(caplog)
+        assert line.startswith("Authentication error: ") and "Connection refused" in line
+    # a missing or foreign credential is refused before any lookup, as ever
+    assert client.get("/users/profile/me").status_code == 401
+    assert client.get("/users/profile/me", headers={"Authorization": "Basic abc"}).status_code == 401
+    monkeypatch.setenv("POSTGRES_PORT", pg_env["POSTGRES_PORT"])
+    assert client.get("/users/profile/me", headers=alice.headers).status_code == 200
+    r = client.get("/users/profile/me", headers={"Authorization": f"Bearer {alice.key}x"})
+    assert (r.status_code, r.json()) == (401, {"detail": "Authentication failed"})

@@ -1,6 +1,8 @@
 """The application served by uvicorn, as korvane-serve starts it: a request
 held up in the database does not hold up the others."""
+import concurrent.futures
 import os
+import socket
 import subprocess
 import sys
 import threading
@@ -13,7 +15,7 @@ import pytest
 
 from korvane_ai.webapp import main
 
-from .conftest import free_port
+from .conftest import Served, free_port
 
 
 def test_slow_request_does_not_delay_another(server, pg_database, alice, catalogue):
@@ -121,3 +123,86 @@ def test_warns_when_migrations_are_pending(empty_db):
         output = proc.communicate(timeout=30)[0]
     assert " database migrations are not applied (korvane-migrate or korvane-serve --migrate applies them): " \
            "migration_20250101_000001_core_schema.sql, " in output, output
+
+
+class Relay:
+    """A loopback TCP relay to the database.  down() is an outage as a client sees
+    one: the relayed connections are cut and the port refuses new ones."""
+
+    def __init__(self, host, port):
+        self.target = (host, int(port))
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.relayed = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                near, _ = self.listener.accept()
+                far = socket.create_connection(self.target)
+            except OSError:
+                return
+            with self.lock:
+                self.relayed += [near, far]
+            for a, b in ((near, far), (far, near)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(src, dst):
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+        except OSError:
+            pass
+
+    def down(self):
+        self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept, stops listening
+        self.listener.close()
+        with self.lock:
+            for s in self.relayed:
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+                s.close()
+
+
+def test_burst_during_outage_is_answered(service_db, pg_database, alice, tmp_path):
+    relay = Relay(pg_database["POSTGRES_HOST"], pg_database["POSTGRES_PORT"])
+    served = Served(dict(os.environ, POSTGRES_PORT=str(relay.port)), tmp_path / "server.log")
+    try:
+        relay.down()  # before any request: the burst meets every first use at once
+        wrong = {"Authorization": f"Bearer {alice.key}x"}
+        model = {"name": "m", "version": "1", "type": "classification", "framework": "xgboost"}
+        kinds = {  # name: (method, path, request keywords, expected status)
+            "key": ("GET", "/users/profile/me", {"headers": alice.headers}, 503),
+            "wrong key": ("POST", "/models", {"headers": wrong, "json": model}, 503),
+            "no key": ("POST", "/models", {"json": model}, 401),
+            "register": ("POST", "/users/auth/register",
+                         {"json": {"username": "u", "email": "u@example.com", "password": "pw"}}, 500),
+            "login": ("POST", "/users/auth/login", {"json": {"username": "alice", "password": "x"}}, 500),
+            "bad body": ("POST", "/users/auth/login", {"json": {"username": "alice"}}, 422),
+        }
+        burst = [name for name in kinds for _ in range(8)]
+        start = threading.Barrier(len(burst))
+
+        def send(name):
+            method, path, kw, _ = kinds[name]
+            start.wait()
+            try:
+                return httpx.request(method, served.url + path, timeout=30, **kw).status_code
+            except httpx.TransportError as e:
+                return repr(e)
+
+        with concurrent.futures.ThreadPoolExecutor(len(burst)) as pool:
+            answers = list(pool.map(send, burst))
+        assert served.proc.poll() is None, served.log()
+        expected = [kinds[name][3] for name in burst]
+        assert answers == expected, served.log()[-4000:]
+        # still serving after the burst
+        assert httpx.get(served.url + "/openapi.json", timeout=10).status_code == 200
+        assert "Authentication error: " in served.log()
+    finally:
+        served.stop()

@@ -43,13 +43,22 @@ py::dict check_credential(py::handle credentials) {
     web::raise_http(401, "Invalid authentication token", web::bearer_challenge());
 }
 
-// Every refusal ends as 401 "Authentication failed"; the log line names the
-// reason, never the credential.
+// The key lookup failed for want of a database (refused, dropped, no pooled
+// connection free): the credential was never judged.
+bool database_unreachable(py::error_already_set &e) {
+    py::object pg = korvane::imp("psycopg2");
+    return e.matches(pg.attr("OperationalError")) || e.matches(pg.attr("InterfaceError")) ||
+           e.matches(korvane::imp("psycopg2.pool").attr("PoolError"));
+}
+
+// Every refusal ends as 401 "Authentication failed", and an outage as 503, so a
+// client keeps a good key; the log line names the reason, never the credential.
 py::dict authenticate(py::object credentials) {
     try {
         return check_credential(credentials);
     } catch (py::error_already_set &e) {
         korvane::log_error(logger, "Authentication error: " + korvane::error_text(e));
+        if (database_unreachable(e)) web::raise_http(503, "Authentication unavailable");
     } catch (const std::exception &e) {
         korvane::log_error(logger, "Authentication error: " + korvane::error_text(e));
     }

@@ -29,12 +29,8 @@ constexpr py::ssize_t kMaxPasswordBytes = 72;
 // A hash of the library's default cost that no password is checked against for
 // real: a refused login costs one bcrypt check whether the name exists or not.
 py::object dummy_hash(py::handle bc) {
-    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> storage;
-    return storage
-        .call_once_and_store_result([&]() -> py::object {
-            return bc.attr("hashpw")(py::bytes("korvane-no-such-user"), bc.attr("gensalt")());
-        })
-        .get_stored();
+    return py::reinterpret_borrow<py::object>(
+        KORVANE_ONCE(bc.attr("hashpw")(py::bytes("korvane-no-such-user"), bc.attr("gensalt")())));
 }
 
 py::object refuse(py::handle bc, py::handle given) {

@@ -6,11 +6,10 @@ key.  No answer may be a server error, and every answer must match the schema.
 One worker, in this process: several trip a race in hypothesis's source
 parsing on CPython 3.11 that is no fault of the application."""
 import pytest
-
-schemathesis = pytest.importorskip("schemathesis")
-from hypothesis import HealthCheck, settings  # noqa: E402
-from schemathesis.checks import not_a_server_error  # noqa: E402
-from schemathesis.specs.openapi.checks import (  # noqa: E402
+import schemathesis
+from hypothesis import HealthCheck, settings
+from schemathesis.checks import not_a_server_error
+from schemathesis.specs.openapi.checks import (
     content_type_conformance, response_schema_conformance, status_code_conformance)
 
 schema = schemathesis.pytest.from_fixture("served_schema")

@@ -1,9 +1,11 @@
 """Facade fixtures: a facade with every component blocked, members written in
 Python that answer through the same operations as the real members, and a
 directory-backed storage object with the storage contract's file operations."""
+import io
 import logging
 import shutil
 import sys
+import zipfile
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -238,3 +240,58 @@ def facade(monkeypatch):
         fw = KorvaneAIFramework()
     yield fw
     fw.executor.shutdown(wait=True)
+
+
+# Stored models: packs, old and new.
+
+
+@pytest.fixture
+def saver(storage, monkeypatch):
+    from korvane_ai.utils.save_model import ModelSaver
+
+    monkeypatch.delenv("KORVANE_AI_MODEL_SIGNING_KEY", raising=False)
+    return ModelSaver(persistence_hub=storage)
+
+
+def save(saver, model, **kw):
+    return saver.save_model(model=model, model_name="n", model_type="custom", broker="b", symbol="s",
+                            timeframe="1d", **kw)
+
+
+def old_pack(model):
+    """A model pack as written before boosters were kept as JSON: each booster as UBJSON in xgboost/<n>.ubj."""
+    import pickle
+    import xgboost
+
+    boosters = {}
+
+    class Pickler(pickle.Pickler):
+        def persistent_id(self, obj):
+            if isinstance(obj, xgboost.core.Booster):
+                key = f"xgboost/{len(boosters)}.ubj"
+                boosters[key] = bytes(obj.save_raw("ubj"))
+                return ("xgboost", key)
+            return None
+
+    payload = io.BytesIO()
+    Pickler(payload, 4).dump(model)
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("korvane_model.json", '{"format": "korvane-model", "version": 1}')
+        z.writestr("object.pkl", payload.getvalue())
+        for key, raw in boosters.items():
+            z.writestr(key, raw)
+    return out.getvalue()
+
+
+def trained_trees(classes=2, estimators=5):
+    from korvane_ai.config import KorvaneAIConfig
+    from korvane_ai.modules.booster_head import XGBoostModule
+
+    X = np.random.default_rng(1).normal(size=(90, 4))
+    y = (np.abs(X[:, 0]) * classes).astype(int) % classes
+    cfg = KorvaneAIConfig()
+    cfg.model.xgb_n_estimators = estimators
+    trees = XGBoostModule(cfg)
+    trees.train(X, y, epochs=1)
+    return trees, X

@@ -7,20 +7,9 @@ import numpy as np
 import pytest
 import torch
 
+from .conftest import old_pack, save, trained_trees
+
 KEY_VARIABLE = "KORVANE_AI_MODEL_SIGNING_KEY"
-
-
-@pytest.fixture
-def saver(storage, monkeypatch):
-    from korvane_ai.utils.save_model import ModelSaver
-
-    monkeypatch.delenv(KEY_VARIABLE, raising=False)
-    return ModelSaver(persistence_hub=storage)
-
-
-def save(saver, model, **kw):
-    return saver.save_model(model=model, model_name="n", model_type="custom", broker="b", symbol="s",
-                            timeframe="1d", **kw)
 
 
 def files(storage, model_id):
@@ -52,21 +41,15 @@ def test_networks_are_kept_as_tensors_and_come_back(saver, storage):
     assert lstm._flat_weights[0] is lstm.weight_ih_l0
 
 
-def test_trees_are_kept_as_ubjson(saver):
-    from korvane_ai.config import KorvaneAIConfig
-    from korvane_ai.modules.booster_head import XGBoostModule
-
-    X = np.random.default_rng(1).normal(size=(60, 4))
-    y = (X[:, 0] > 0).astype(int)
-    cfg = KorvaneAIConfig()
-    cfg.model.xgb_n_estimators = 5
-    trees = XGBoostModule(cfg)
-    trees.train(X, y, epochs=1)
+def test_trees_are_kept_as_json_and_old_ubjson_packs_still_load(saver):
+    trees, X = trained_trees()
     data, _ = saver.load_model(save(saver, trees))
-    names = zipfile.ZipFile(io.BytesIO(data)).namelist()
-    assert "xgboost/0.ubj" in names
-    back = saver.restore_model(data)
-    assert np.array_equal(back.predict_proba(X), trees.predict_proba(X))
+    pack = zipfile.ZipFile(io.BytesIO(data))
+    assert [n for n in pack.namelist() if n.startswith("xgboost/")] == ["xgboost/0.json"]
+    assert json.loads(pack.read("xgboost/0.json"))["learner"]["gradient_booster"]["name"] == "gbtree"
+    for stored in (data, old_pack(trees)):
+        back = saver.restore_model(stored)
+        assert np.array_equal(back.predict_proba(X), trees.predict_proba(X))
 
 
 def test_signed_models_verify_and_tampering_is_refused(saver, storage, monkeypatch):
@@ -113,6 +96,21 @@ def test_constructor_key_and_kinds(storage, monkeypatch):
         ModelSaver(persistence_hub=storage).load_model(model_id)
     with pytest.raises(TypeError, match="signing_key"):
         ModelSaver(persistence_hub=storage, signing_key=1)
+
+
+@pytest.mark.parametrize("empty", [b"", ""])
+def test_an_empty_key_means_the_setting(storage, monkeypatch, empty):
+    from korvane_ai.utils.save_model import ModelSaver
+
+    monkeypatch.delenv(KEY_VARIABLE, raising=False)
+    unsigned = save(ModelSaver(persistence_hub=storage), b"raw")
+    monkeypatch.setenv(KEY_VARIABLE, "from-env")
+    saver = ModelSaver(persistence_hub=storage, signing_key=empty)
+    with pytest.raises(ValueError, match=f"^Stored model {unsigned} is not signed$"):
+        saver.load_model(unsigned)
+    signed = save(saver, b"raw")
+    assert saver.load_model(signed)[1]["signature_algorithm"] == "hmac-sha256"
+    assert ModelSaver(persistence_hub=storage, signing_key="from-env").load_model(signed)[0] == b"raw"
 
 
 def test_unverified_models_never_reach_the_decoder(framework, models_db, storage, monkeypatch):

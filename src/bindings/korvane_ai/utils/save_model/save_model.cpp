@@ -169,7 +169,7 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
                          "self, persistence_hub, prefix, signing_key", py::cpp_function(&init),
                          "Args:\n    persistence_hub: storage object with upload_file and download_file.\n"
                          "    prefix: stored-path prefix of the models.\n"
-                         "    signing_key: HMAC-SHA256 key (text or bytes) signing stored models; when None the\n"
+                         "    signing_key: HMAC-SHA256 key (text or bytes) signing stored models; when None or empty the\n"
                          "        environment variable KORVANE_AI_MODEL_SIGNING_KEY is read at each use.  With a\n"
                          "        key set, loading refuses a model whose signature is missing or does not verify.");
     ns["save_model"] = def(
@@ -181,7 +181,7 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
         "performance_metrics=performance_metrics, tags=tags, notes=notes, training_info=training_info)",
         py::cpp_function(&save_model),
         "Store a model with its metadata: raw bytes as given, a stable-baselines3 agent as its archive, any\n"
-        "other object in the package's model format (tensors via torch.save, xgboost boosters as UBJSON,\n"
+        "other object in the package's model format (tensors via torch.save, xgboost boosters as JSON,\n"
         "the rest as a pickle that the restricted unpickler reads back).  Signed when a key is set.\n\n"
         "Returns:\n    The new model id.");
     ns["load_model"] = def("load_model", "self, model_id", "self, model_id", py::cpp_function(&load_model),

@@ -25,7 +25,8 @@ std::string mac(const py::bytes &key, py::dict meta, py::bytes content) {
 
 py::object signing_key(py::object self) {
     py::object key = py::getattr(self, "signing_key", py::none());
-    if (key.is_none() || (PyUnicode_Check(key.ptr()) && py::len(key) == 0))
+    // An empty key of either kind means "use the setting", never "no signing".
+    if (key.is_none() || ((PyUnicode_Check(key.ptr()) || PyBytes_Check(key.ptr())) && py::len(key) == 0))
         key = imp("os").attr("environ").attr("get")(kKeyVariable, py::none());
     if (key.is_none() || py::len(key) == 0) return py::none();
     if (PyUnicode_Check(key.ptr())) return key.attr("encode")("utf-8");

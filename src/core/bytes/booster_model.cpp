@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -259,7 +260,11 @@ const std::vector<double> &ints(const Value &v, const char *name, const std::str
     if (a.size() != length) refuse(where + "." + name + " holds " + std::to_string(a.size()) + " items, not " + std::to_string(length));
     if (!a.items.empty() || !a.all_integral) refuse(where + "." + name + " holds other than integers");
     for (double d : a.numbers)
-        if (d < lo || d > hi) refuse(where + "." + name + " holds " + std::to_string(static_cast<long long>(d)) + ", out of range");
+        if (d < lo || d > hi) {
+            char shown_number[32];
+            std::snprintf(shown_number, sizeof shown_number, "%.17g", d);
+            refuse(where + "." + name + " holds " + shown_number + ", out of range");
+        }
     return a.numbers;
 }
 

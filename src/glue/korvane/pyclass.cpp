@@ -1,6 +1,7 @@
 #include "korvane/pyclass.hpp"
 
 #include "korvane/pydef.hpp"
+#include "korvane/pysig.hpp"
 
 namespace korvane {
 
@@ -105,6 +106,8 @@ py::object property(py::object getter, py::object setter) {
 py::object new_class(py::module_ m, const char *name, py::tuple bases, py::dict ns, py::dict class_kwargs) {
     ns["__module__"] = m.attr("__name__");
     if (!ns.contains("__qualname__")) ns["__qualname__"] = name;
+    // pybind11 methods get parameter lists that inspect and help() read
+    sign_functions(ns, m.attr("__name__"), py::str(ns["__qualname__"]));
     // item by item: a metaclass namespace may override __setitem__ only
     py::object fill = py::cpp_function([ns](py::object body) {
         for (auto kv : ns) body[kv.first] = kv.second;

@@ -1,5 +1,7 @@
 #include "korvane/types.hpp"
 
+#include "korvane/pysig.hpp"
+
 namespace korvane {
 
 py::object make_enum(py::module_ m, const char *name, py::list members, py::object mixin, const char *base) {
@@ -27,6 +29,7 @@ py::tuple dc_field_factory(const char *name, py::object type, py::object factory
 
 py::object make_dataclass(py::module_ m, const char *name, py::list fields, py::dict ns, py::dict kwargs) {
     ns["__module__"] = m.attr("__name__");  // 3.11's make_dataclass has no module=
+    sign_functions(ns, m.attr("__name__"), name);
     kwargs["namespace"] = ns;
     py::object cls = imp("dataclasses").attr("make_dataclass")(name, fields, **kwargs);
     cls.attr("__qualname__") = name;

@@ -3,6 +3,7 @@
 #include "fp.hpp"
 
 #include <limits>
+#include "korvane/pysig.hpp"
 
 namespace fp {
 
@@ -144,4 +145,5 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     fp::init_driver(ns);
     py::object cls = korvane::new_class(m, "DataPreprocessor", py::tuple(), ns);
     fp::init_module_function(m, cls);
+    korvane::sign_functions(m);  // parameter lists for inspect and help()
 }

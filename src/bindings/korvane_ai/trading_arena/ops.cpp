@@ -91,9 +91,9 @@ py::object step_hooked(Core &c, py::object self, py::object action, int64_t a, u
 
 namespace {
 
-template <typename F>
-py::object op(F f) {
-    return korvane::instance_method(py::cpp_function(f));
+template <typename F, typename... Names>
+py::object op(F f, const Names &...names) {
+    return korvane::instance_method(py::cpp_function(f, py::arg("self"), py::arg(names)...));
 }
 
 }  // namespace
@@ -102,35 +102,35 @@ void add_operations(py::dict &ns) {
     g_np_integer = korvane::leak(korvane::imp("numpy").attr("integer"));
     ns["reset"] = py::none();  // places kept in declaration order: the fast methods go there once the class exists
     ns["step"] = py::none();
-    ns["_execute_action"] = op(&execute_action);
-    ns["_open_position"] = op(&open_position);
+    ns["_execute_action"] = op(&execute_action, "action");
+    ns["_open_position"] = op(&open_position, "side", "price");
     ns["_check_risk_limits"] = op([](py::object self, py::object side, py::object price) {
         std::string s = side_arg(side);
         korvane::require_number(price, "price");
         Use u(self);
         Core &c = *u;
         return guarded(c, [&] { return c.env.check_risk_limits(s); });
-    });
+    }, "side", "price");
     ns["_calculate_position_size"] = op([](py::object self, py::object side, py::object price) {
         side_arg(side);
         double p = korvane::require_number(price, "price");
         Use u(self);
         Core &c = *u;
         return guarded(c, [&] { return c.env.position_size(p); });
-    });
+    }, "side", "price");
     ns["_apply_market_impact"] = op([](py::object self, py::object price, py::object size, py::object side) {
         double p = korvane::require_number(price, "price"), s = korvane::require_number(size, "size");
         std::string sd = side_arg(side);
         Use u(self);
         Core &c = *u;
         return c.env.apply_market_impact(p, s, sd);
-    });
+    }, "price", "size", "side");
     ns["_close_positions"] = op([](py::object self, py::object price) {
         double p = korvane::require_number(price, "price");
         Use u(self);
         Core &c = *u;
         guarded(c, [&] { c.env.close_positions(p); });
-    });
+    }, "price");
     ns["_update_positions"] = op([](py::object self) {
         Use u(self);
         Core &c = *u;
@@ -142,7 +142,7 @@ void add_operations(py::dict &ns) {
         arena::Position p;
         read_position(c, position, p, false);
         return arena::Env::should_close(p, c.env.s);
-    });
+    }, "position");
     ns["_update_equity"] = op([](py::object self) {
         Use u(self);
         Core &c = *u;

@@ -2,6 +2,7 @@
 // A real Python class, so record classes subclass it from Python or from C++
 // (new_class with BaseModel as base) and override class attributes.
 #include "base_model.hpp"
+#include "korvane/pysig.hpp"
 
 PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     m.doc() = "Record base over PostgreSQL (psycopg2; POSTGRES_* settings read at each use).";
@@ -24,4 +25,5 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     korvane::record::init_fields(cls);
     korvane::record::init_pool(m);
     korvane::record::init_schema(m);
+    korvane::sign_functions(m);  // parameter lists for inspect and help()
 }

@@ -111,9 +111,9 @@ PyObject *validate_action(PyObject *, PyObject *const *args, Py_ssize_t nargs, P
 
 PyMethodDef g_methods[] = {
     {"validate_observation", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(validate_observation)),
-     METH_FASTCALL | METH_KEYWORDS, "validate_observation(obs, expected_dim): raise ValueError unless the last dimension of obs.shape is expected_dim."},
+     METH_FASTCALL | METH_KEYWORDS, "validate_observation($self, /, obs, expected_dim)\n--\n\nRaise ValueError unless the last dimension of obs.shape is expected_dim."},
     {"validate_action", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(validate_action)),
-     METH_FASTCALL | METH_KEYWORDS, "validate_action(action, action_space_n): raise ValueError unless 0 <= action < action_space_n."},
+     METH_FASTCALL | METH_KEYWORDS, "validate_action($self, /, action, action_space_n)\n--\n\nRaise ValueError unless 0 <= action < action_space_n."},
 };
 
 }  // namespace

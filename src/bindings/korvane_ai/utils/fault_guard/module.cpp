@@ -1,6 +1,7 @@
 // korvane_ai.utils.fault_guard: the framework's exception family with severity
 // and category, error records, and the error handler with recovery strategies.
 #include "fault_guard.hpp"
+#include "korvane/pysig.hpp"
 
 namespace fault_guard {
 
@@ -93,4 +94,5 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
         "register_error_callback",
         [mod](py::object callback) { mod.attr("_fault_guard").attr("register_error_callback")(callback); },
         py::arg("callback"), "Register an error callback with the global error handler.");
+    korvane::sign_functions(m);  // parameter lists for inspect and help()
 }

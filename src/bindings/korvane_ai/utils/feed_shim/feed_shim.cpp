@@ -2,6 +2,7 @@
 // worked, so the rest of the package never imports yfinance itself.
 #include "korvane/glue.hpp"
 #include "korvane/passthrough.hpp"
+#include "korvane/pysig.hpp"
 
 namespace {
 
@@ -72,4 +73,5 @@ KORVANE_MODULE_PASSTHROUGH(KORVANE_MODULE_NAME, m) {
     m.def("is_yfinance_available", &is_yfinance_available,
           "Check whether yfinance could be imported.\n\n"
           "Returns:\n    True when yfinance is available, else False");
+    korvane::sign_functions(m);  // parameter lists for inspect and help()
 }

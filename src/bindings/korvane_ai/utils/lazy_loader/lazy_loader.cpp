@@ -3,6 +3,7 @@
 // fallback module, a cache of successes and a record of failures.
 #include "korvane/glue.hpp"
 #include "korvane/runtime.hpp"
+#include "korvane/pysig.hpp"
 
 namespace {
 
@@ -137,4 +138,5 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
         },
         py::arg("module_name"), py::arg("class_name"), py::arg("fallback_module") = py::none(),
         "Import a class through the global import manager.");
+    korvane::sign_functions(m);  // parameter lists for inspect and help()
 }

@@ -3,6 +3,7 @@
 // application decides where records go (warnings still reach stderr through
 // logging's last-resort handler).
 #include "korvane/glue.hpp"
+#include "korvane/pysig.hpp"
 
 namespace {
 
@@ -18,4 +19,5 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     m.doc() = "Package loggers: standard-library loggers, one per module.";
     m.def("get_logger", &get_logger, py::arg("name"), py::arg("level") = py::none(),
           "Return the standard-library logger named `name`, optionally setting its level.");
+    korvane::sign_functions(m);  // parameter lists for inspect and help()
 }

@@ -1,6 +1,7 @@
 // korvane_ai.utils.ram_governor: named buffers, a bounded cache with time to
 // live, memory figures and clean-ups, with one process-wide manager.
 #include "ram_governor.hpp"
+#include "korvane/pysig.hpp"
 
 using namespace ram_governor;
 
@@ -24,4 +25,5 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
           "Convenience function for automatic cleanup.");
     m.def("force_cleanup", [mod]() { mod.attr("_ram_governor").attr("force_cleanup")(); },
           "Convenience function for forced cleanup.");
+    korvane::sign_functions(m);  // parameter lists for inspect and help()
 }

@@ -1,6 +1,7 @@
 // korvane_ai.utils.service_locator: services registered by name and handed
 // out as transients, singletons or scoped instances; one process-wide container.
 #include "service_locator.hpp"
+#include "korvane/pysig.hpp"
 
 namespace service_locator {
 Handles H;
@@ -57,4 +58,5 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     m.def(
         "begin_scope", [mod](py::object name) { return mod.attr("_container").attr("begin_scope")(name); },
         py::arg("scope_name"), "Begin a new scope in the global container.");
+    korvane::sign_functions(m);  // parameter lists for inspect and help()
 }

@@ -1,6 +1,7 @@
 // korvane_ai.utils.worker_pool: named tasks on a pool of worker threads, one
 // record per task, a time-out monitor per task, one process-wide manager.
 #include "worker_pool.hpp"
+#include "korvane/pysig.hpp"
 
 namespace worker_pool {
 Handles H;
@@ -74,4 +75,5 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
         "wait_for_all",
         [mod](py::object timeout) { return mod.attr("_worker_pool").attr("wait_for_all")(timeout); },
         py::arg("timeout") = py::none(), "Wait for all tasks of the global thread manager.");
+    korvane::sign_functions(m);  // parameter lists for inspect and help()
 }

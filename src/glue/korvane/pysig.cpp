@@ -158,11 +158,20 @@ py::object signed_function(py::handle fn, const std::string &name, py::object mo
 
 void sign_functions(py::dict ns, py::object module_name, const std::string &class_qualname) {
     py::handle classmethod_type = builtin("classmethod"), staticmethod_type = builtin("staticmethod");
+    // a function generated for this class (python_def) is named by its bare name until it is placed
+    auto place = [&](py::handle f) {
+        if (!PyFunction_Check(f.ptr())) return;
+        py::object bare = f.attr("__name__"), qual = f.attr("__qualname__"), mod = f.attr("__module__");
+        if (qual.equal(bare) && mod.equal(module_name))
+            f.attr("__qualname__") = class_qualname + "." + bare.cast<std::string>();
+    };
     for (auto kv : py::dict(ns.attr("copy")())) {  // the namespace changes under the walk
         std::string name = py::str(kv.first);
         std::string qualname = class_qualname + "." + name;
         py::handle v = kv.second;
-        if (PyInstanceMethod_Check(v.ptr())) {
+        if (PyFunction_Check(v.ptr()) && !py::hasattr(v, "__wrapped__")) {
+            place(v);
+        } else if (PyInstanceMethod_Check(v.ptr())) {
             py::handle f = PyInstanceMethod_GET_FUNCTION(v.ptr());
             if (record_of(f)) ns[kv.first] = signed_function(f, name, module_name, qualname, "self");
         } else if (py::isinstance(v, classmethod_type) || py::isinstance(v, staticmethod_type)) {
@@ -170,13 +179,19 @@ void sign_functions(py::dict ns, py::object module_name, const std::string &clas
             py::object f = v.attr("__func__");
             if (record_of(f))
                 ns[kv.first] = py::type::handle_of(v)(signed_function(f, name, module_name, qualname, cm ? "cls" : nullptr));
+            else
+                place(f);
         } else if (record_of(v)) {  // a bare builtin does not bind: it stays static
             ns[kv.first] = py::reinterpret_borrow<py::object>(staticmethod_type)(
                 signed_function(v, name, module_name, qualname));
         } else if (PyFunction_Check(v.ptr()) && py::hasattr(v, "__wrapped__")) {
             // a decorator's wrapper (functools.wraps): inspect.signature reads what it wraps
             py::object inner = v.attr("__wrapped__");
-            if (record_of(inner)) v.attr("__wrapped__") = signed_function(inner, name, module_name, qualname, "self");
+            if (record_of(inner)) {
+                v.attr("__wrapped__") = signed_function(inner, name, module_name, qualname, "self");
+                v.attr("__qualname__") = qualname;  // functools.wraps copied the binding's names
+                v.attr("__module__") = module_name;
+            }
         }
     }
 }

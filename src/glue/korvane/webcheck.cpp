@@ -2,6 +2,7 @@
 // validates a request, and a validation answer that renders whatever the
 // client sent.
 #include "korvane/web.hpp"
+#include "korvane/pysig.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -113,7 +114,12 @@ py::object pass_storable(py::object value) {
     return value;
 }
 
-py::object validator() { return imp("pydantic").attr("BeforeValidator")(py::cpp_function(&pass_storable)); }
+py::object validator() {
+    // signed, so that help() of the request models shows it by name
+    py::object fn = signed_function(py::cpp_function(&pass_storable, py::arg("value")), "check_storable",
+                                    py::str("korvane_ai"), "check_storable");
+    return imp("pydantic").attr("BeforeValidator")(fn);
+}
 
 // A value fit for a UTF-8 JSON answer: lone surrogates written as \udXXX,
 // NaN and infinities as their text.

@@ -83,6 +83,7 @@ def test_backtest_runs_end_to_end(stored_trees):
     assert len(runs) == 1 and runs[0]["status"] == "completed" and runs[0]["initial_balance"] == 10000.0
     assert runs[0]["results"]["final_capital"] == run["final_capital"]
     assert fw.get_backtest_results(runs[0]["backtest_id"]) == runs[0]
+    assert run["backtest_id"] == runs[0]["backtest_id"]  # the caller can ask for the run it started
     assert fw.get_backtest_results("unknown") == {}
     assert fw.list_backtests(status="failed") == []
     # a date range without bars fails the run, which the engine keeps as failed
@@ -138,6 +139,10 @@ def test_webhooks_through_the_callback_registry(facade, webhook_sink):
     assert made["signed"] is True and "s3cret" not in str(made)  # the fields, never the secret
     assert [w["webhook_id"] for w in framework.list_webhooks("u1")] == [made["webhook_id"]]
     assert framework.list_webhooks("u2") == []
+    unowned = framework.create_webhook(webhook_sink.url, ["prediction"])
+    # without a user every webhook is listed, owned or not
+    assert [w["webhook_id"] for w in framework.list_webhooks()] == [made["webhook_id"], unowned["webhook_id"]]
+    assert framework.delete_webhook(unowned["webhook_id"]) is True
     answer = framework.trigger_close_order_callback(prediction_id="p1", position_id="pos", trade_id="t",
                                                     event_data={"positions_count": 1})
     assert answer is True

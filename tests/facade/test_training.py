@@ -83,7 +83,12 @@ def test_agent_trees_and_calibrator_train_and_are_scored(facade, real, market, c
     assert any(not np.array_equal(a, b.detach()) for a, b in zip(before, facade.sb3.model.policy.parameters()))
     assert result["xgboost"]["status"] == "completed" and facade.xgboost.class_labels == [0, 1, 2]
     cal = result["ensemble"]
-    assert cal["status"] == "completed" and cal["members"] == ["sb3", "xgboost"] and cal["samples"] == 1499
+    assert cal["status"] == "completed" and cal["members"] == ["sb3", "xgboost"]
+    # measured on the validation rows, which no member learnt from
+    assert cal["measured_on"] == "validation_data" and cal["samples"] == len(valid) - 1
+    for name in ("sb3", "xgboost"):
+        answers = facade._get_model_predictions(name, valid)[:len(valid) - 1]
+        assert cal["reliability"][name] == pytest.approx(np.mean(answers == facade._label_data(valid)["labels"]))
     assert sum(cal["weights"].values()) == pytest.approx(1.0)
     assert all(v >= 0 for v in cal["weights"].values())
     # every trained member is scored against the labels of the validation data
@@ -118,19 +123,75 @@ def test_failed_training_is_reported_and_disables(facade, real, market, monkeypa
     assert result["xgboost"]["status"] == "failed" and result["xgboost"]["error"] == "bad features"
     assert facade.model_states["sb3"] == facade.model_states["xgboost"] == "disabled"
     assert "SB3 training failed: diverged" in messages(caplog)
+    # the run's own line says what happened, never "completed"
+    errors = messages(caplog, logging.ERROR)
+    assert "sb3 training failed: diverged" in errors and "xgboost training failed: bad features" in errors
+    assert not any(m.endswith("training completed") for m in messages(caplog))
     # nothing was validated, and the next run leaves them out
     assert facade.model_performance["xgboost"]["accuracy"] == 0.0
     assert facade.train(market, epochs=1) == {}
 
 
-def test_members_without_a_training_step_are_skipped(framework, fakes):
+def test_members_without_a_training_step_are_skipped(framework, fakes, caplog_info):
     fakes.enable_all(framework)
     result = framework.train(np.ones((4, 3)), epochs=3)
     assert set(result) == {"sb3", "xgboost", "ensemble", "exposure_guard", "chart_signals"}
     assert all(r == {"status": "skipped", "epochs": 3, "reason": "no training step for this model"}
                for r in result.values())
+    lines = [m for m in messages(caplog_info) if m.startswith(tuple(result))]
+    assert sorted(lines) == sorted(f"{n} training skipped: no training step for this model" for n in result)
     assert set(framework.model_states.values()) == {"enabled"}
     assert framework.training_history[-1]["models_trained"] == list(result)
+
+
+def noise(n, seed):
+    """Features and labels that have nothing to do with each other."""
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n), "label": rng.integers(0, 3, n)})
+
+
+def test_the_calibrator_measures_rows_the_members_did_not_learn(facade, real):
+    real.attach(facade, xgboost=real.trees(), ensemble=real.calibrator())
+    facade.xgboost.config.model.xgb_n_estimators = 50  # enough trees to learn noise by heart
+    for name in ("sb3", "exposure_guard", "chart_signals"):
+        facade.model_states[name] = "disabled"
+    data = noise(500, 1)
+    cal = facade.train(data, epochs=1)["ensemble"]
+    # the trees learnt most rows by heart, yet what they know of noise does not carry to unseen rows
+    learnt = np.mean(facade._get_model_predictions("xgboost", data) == data.label.to_numpy())
+    assert learnt > 0.75
+    assert cal["measured_on"] == "held_out_tail" and cal["samples"] == 100 and cal["members"] == ["xgboost"]
+    assert cal["reliability"]["xgboost"] < 0.5
+    # given validation data, that is what it measures
+    valid = noise(200, 2)
+    cal = facade.train(data, epochs=1, validation_data=valid)["ensemble"]
+    answers = facade._get_model_predictions("xgboost", valid)
+    assert cal["measured_on"] == "validation_data" and cal["samples"] == 200
+    assert cal["reliability"]["xgboost"] == pytest.approx(np.mean(answers == valid.label.to_numpy()))
+
+
+def test_the_calibrator_skips_a_run_without_answers(facade, real, monkeypatch, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    real.attach(facade, xgboost=real.trees(), ensemble=real.calibrator())
+    for name in ("sb3", "exposure_guard", "chart_signals"):
+        facade.model_states[name] = "disabled"
+    data = noise(200, 3)
+
+    def broken_fit(*a, **kw):
+        raise ValueError("bad features")
+
+    with monkeypatch.context() as m:
+        m.setattr(facade.xgboost, "fit", broken_fit)
+        result = facade.train(data, epochs=1)
+    assert result["xgboost"]["status"] == "failed"
+    assert result["ensemble"] == {"status": "skipped", "reason": "no member answered to calibrate on"}
+    assert facade.model_states["ensemble"] == "enabled"
+    assert "ensemble training skipped: no member answered to calibrate on" in messages(caplog)
+    # once the trees are back, the next run calibrates on them
+    assert facade.enable_model("xgboost") is True
+    result = facade.train(data, epochs=1)
+    assert result["xgboost"]["status"] == result["ensemble"]["status"] == "completed"
+    assert result["ensemble"]["members"] == ["xgboost"]
 
 
 def test_a_bad_training_set_fails_its_task_only(facade, real, caplog):

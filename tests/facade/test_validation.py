@@ -36,8 +36,11 @@ def test_f1_score(framework):
     assert framework._calculate_f1_score(2 / 3, 2 / 3) == pytest.approx(2 / 3)
     assert framework._calculate_f1_score(0, 0.0) == 0.0
     assert framework._calculate_f1_score(np.float32(0.5), 1) == pytest.approx(2 / 3)
-    with pytest.raises(TypeError):
-        framework._calculate_f1_score("0.5", 1.0)
+    # a refusal names the argument; an int past the float range overflows as float() does
+    for args, error, match in ((("0.5", 1.0), TypeError, "'precision'"), ((1.0, None), TypeError, "'recall'"),
+                               ((10**400, 1.0), OverflowError, "too large")):
+        with pytest.raises(error, match=match):
+            framework._calculate_f1_score(*args)
 
 
 @pytest.fixture

@@ -35,6 +35,18 @@ def test_wrong_arguments_are_type_errors(call):
         call()
 
 
+def test_an_int_past_the_float_range_overflows_as_float_does():
+    with pytest.raises(OverflowError):
+        PerformanceMonitor(10**400)
+    m = PerformanceMonitor()
+    with pytest.raises(OverflowError):
+        m.update_balance(10**400)
+    m.initial_balance = 10**400  # read back from the attribute the same way
+    with pytest.raises(OverflowError):
+        m.update_balance(1.0)
+    assert m.equity_curve == []
+
+
 def test_returns_are_measured_from_the_initial_balance():
     m = PerformanceMonitor()
     before = datetime.datetime.now()

@@ -47,6 +47,8 @@ double require_number(py::handle obj, const char *arg) {
     if (o == Py_None || PyUnicode_Check(o) || PyBytes_Check(o)) raise_arg_type(arg, "float", obj);
     double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) {
+        // An int beyond the float range is a number all the same: float(v)'s OverflowError.
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
         PyErr_Clear();
         raise_arg_type(arg, "float", obj);
     }

@@ -18,7 +18,8 @@ void require(py::handle obj, Kind kind, const char *arg, bool allow_none = false
 
 const char *kind_name(Kind kind);
 
-// A real number (int, float, numpy scalar; not bool unless allowed) as double, else TypeError.
+// A real number (int, float, numpy scalar; not bool unless allowed) as double, else TypeError;
+// an int beyond the float range raises float()'s OverflowError.
 double require_number(py::handle obj, const char *arg);
 
 }  // namespace korvane

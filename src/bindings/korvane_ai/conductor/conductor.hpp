@@ -31,10 +31,17 @@ void add_ensemble(py::dict ns);      // ensemble rules
 void add_members(py::dict ns);       // member calls of the ensemble road
 void add_decision(py::dict ns);      // action selector or ensemble rule
 void add_labels(py::dict ns);        // features and labels from training or validation data
+// Boosted-tree inputs from labelled rows: at least two classes (a copy of the
+// first row is added with the missing one), labels renumbered 0..k-1;
+// answers (X, y, classes) where classes[i] is the label class i stands for.
+py::tuple fit_inputs(py::object X, py::object y);
 void add_predictions(py::dict ns);   // per-row member predictions, model signals
 void add_metrics(py::dict ns);       // validation metrics, weights from performance
 void add_training(py::dict ns);      // train, fine-tuning
 void add_training_tasks(py::dict ns);  // _train_single_model
+// The calibrator's run over the trained members' answers on rows they did not learn from.
+py::object calibrate_members(py::object self, py::object data, py::object validation, py::object epochs,
+                             py::dict kwargs);
 void add_persistence(py::dict ns);   // save_model, load_model, search and analysis
 void add_evaluation(py::dict ns);    // backtest, evaluate
 void add_operations(py::dict ns);    // backtest runs, webhooks, close-order notices

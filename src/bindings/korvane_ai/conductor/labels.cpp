@@ -101,15 +101,17 @@ py::dict label_data(py::object self, py::object data) {
     return out;
 }
 
-// (X, y, classes): the rows that carry a label, at least two classes (a copy
-// of the first row is added with the missing one), labels renumbered 0..k-1;
-// classes[i] is the label that class i stands for.
+// (X, y, classes): the rows that carry a label.
 py::tuple training_data(py::object self, py::object data) {
     py::dict d = label_data(self, data);
     py::object y = d["labels"];
-    long m = py::len(y);
-    py::object X = d["X"][upto(m)];
-    if (m == 0) throw py::value_error("no labelled rows to train on");
+    return fit_inputs(d["X"][upto(py::len(y))], y);
+}
+
+}  // namespace
+
+py::tuple fit_inputs(py::object X, py::object y) {
+    if (py::len(y) == 0) throw py::value_error("no labelled rows to train on");
     py::object uniq = np().attr("unique")(y);
     if (py::len(uniq) < 2) {
         long only = uniq[py::int_(0)].cast<long>();
@@ -119,8 +121,6 @@ py::tuple training_data(py::object self, py::object data) {
     py::tuple ui = np().attr("unique")(y, py::arg("return_inverse") = true);
     return py::make_tuple(X, ui[1].attr("astype")("int64"), ui[0]);
 }
-
-}  // namespace
 
 void add_labels(py::dict ns) {
     ns["_label_data"] = def("_label_data", "self, data", "self, data", py::cpp_function(&label_data),

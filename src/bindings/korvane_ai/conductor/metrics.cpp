@@ -31,16 +31,6 @@ double ratio_of_ones(py::object p, py::object d, bool over_predicted) {
 double precision(py::object p, py::object d) { return ratio_of_ones(p, d, true); }
 double recall(py::object p, py::object d) { return ratio_of_ones(p, d, false); }
 
-// float(x); a value without a float form is a TypeError.
-double real(py::handle x) {
-    double v = PyFloat_AsDouble(x.ptr());
-    if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw py::type_error("must be a real number, not " + text(py::type::of(x).attr("__name__")));
-    }
-    return v;
-}
-
 double f1(double p, double r) { return p + r == 0 ? 0.0 : 2 * (p * r) / (p + r); }
 
 // r = diff(data) * predictions[:-1]; None when the lengths differ.
@@ -160,7 +150,9 @@ void add_metrics(py::dict ns) {
     metric<&max_drawdown>(ns, "_calculate_max_drawdown", "Deepest fall of the cumulative returns below their running peak.");
     ns["_calculate_f1_score"] = def(
         "_calculate_f1_score", "self, precision, recall", "precision, recall",
-        py::cpp_function([](py::object p, py::object r) { return f1(real(p), real(r)); }), "Harmonic mean of precision and recall.");
+        py::cpp_function([](py::object p, py::object r) {
+            return f1(require_number(p, "precision"), require_number(r, "recall"));
+        }), "Harmonic mean of precision and recall.");
     ns["_validate_model"] = def("_validate_model", "self, model_name, validation_data", "self, model_name, validation_data",
                                 py::cpp_function(&validate),
                                 "Score one member on validation data; stores and answers the seven figures, or {}.");

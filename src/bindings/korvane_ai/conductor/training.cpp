@@ -1,7 +1,8 @@
 // Training of the enabled members on the facade's pool.  A result says what
 // happened: "completed" is a trained member, "failed" a member whose training
-// failed (it is disabled), "skipped" a member with nothing to train.  The
-// calibrator is trained after the other members, on their answers.
+// failed (it is disabled), "skipped" a member with nothing to train on this
+// run (it stays enabled).  The calibrator is trained after the other members,
+// on their answers (calibrate.cpp).
 #include "conductor.hpp"
 
 #include "korvane/runtime.hpp"
@@ -70,29 +71,9 @@ py::object trees_branch(py::object self, py::object data, py::object epochs, py:
     return r;
 }
 
-// The calibrator measures the trained members on the training data; its
-// weights then stand for those members' share of the ensemble.
-py::object ensemble_branch(py::object self, py::object data) {
-    py::object calibrator = self.attr("ensemble_calibrator");
-    py::object labels = self.attr("_label_data")(data)["labels"];
-    long m = py::len(labels);
-    py::dict answers;
-    for (const char *name : {"sb3", "xgboost", "chart_signals"}) {
-        if (!self.attr("model_states").attr("get")(name).equal(py::str("enabled"))) continue;
-        py::object p = self.attr("_get_model_predictions")(name, data);
-        if (!p.is_none()) answers[name] = p[upto(m)];
-    }
-    py::object r = calibrator.attr("calibrate")(self.attr("models"), data, py::arg("predictions") = answers,
-                                                py::arg("labels") = labels);
-    py::dict w = py::dict(py::getattr(calibrator, "weights", py::dict()));
-    if (!w.empty()) {
-        PyLockGuard guard(self.attr("lock"));
-        py::object weights = self.attr("model_weights");
-        double share = 0;
-        for (auto kv : w) share += py::float_(weights.attr("get")(kv.first, 0.0)).cast<double>();
-        for (auto kv : w) weights[kv.first] = kv.second.cast<double>() * share;
-    }
-    return r;
+bool is_skipped(py::handle result) {
+    return PyDict_Check(result.ptr()) &&
+           py::reinterpret_borrow<py::dict>(result).attr("get")("status").equal(py::str("skipped"));
 }
 
 py::object train_one(py::object self, py::object name, py::object data, py::object epochs, py::object validation,
@@ -106,14 +87,10 @@ py::object train_one(py::object self, py::object name, py::object data, py::obje
         bool ok = true;
         if (n == "sb3" && truthy(self.attr("sb3"))) {
             result = agent_branch(self, epochs, kwargs, ok);
-            if (py::object(result["status"]).equal(py::str("skipped"))) {
-                set_state(self, name, "enabled");
-                return result;
-            }
         } else if (n == "xgboost" && truthy(self.attr("xgboost"))) {
             result = trees_branch(self, data, epochs, kwargs, ok);
         } else if (n == "ensemble" && truthy(self.attr("ensemble_calibrator"))) {
-            result = ensemble_branch(self, data);
+            result = calibrate_members(self, data, validation, epochs, kwargs);
             if (!PyDict_Check(result.ptr()) && !(result.is_none() && validation.is_none()))
                 throw py::type_error("the calibrator answered " + text(py::type::of(result).attr("__name__")) +
                                      ", not a map");
@@ -125,6 +102,11 @@ py::object train_one(py::object self, py::object name, py::object data, py::obje
         }
         if (!ok) {
             set_state(self, name, "disabled");
+            return result;
+        }
+        // Nothing to train on this run: the member stays in for the next one.
+        if (is_skipped(result)) {
+            set_state(self, name, "enabled");
             return result;
         }
         if (!validation.is_none()) {

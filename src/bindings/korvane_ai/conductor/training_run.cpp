@@ -6,6 +6,21 @@
 namespace korvane::conductor {
 namespace {
 
+// The run's line for a task that ended: what its result says happened.
+void log_outcome(py::object self, py::object name, py::object result) {
+    py::object status = py::none(), why = py::none();
+    if (PyDict_Check(result.ptr())) {
+        py::dict r = py::reinterpret_borrow<py::dict>(result);
+        status = r.attr("get")("status");
+        why = r.attr("get")(status.equal(py::str("failed")) ? "error" : "reason");
+    }
+    std::string line = text(name) + " training ";
+    std::string tail = why.is_none() ? std::string() : ": " + text(why);
+    if (status.equal(py::str("failed"))) log_error(logger_of(self), line + "failed" + tail);
+    else if (status.equal(py::str("skipped"))) log_info(logger_of(self), line + "skipped" + tail);
+    else log_info(logger_of(self), line + "completed");
+}
+
 // Submits one task per name and collects the results as the tasks end.
 void run_tasks(py::object self, const std::vector<py::object> &names, py::object data, py::object epochs,
                py::object validation, py::dict kwargs, py::dict results) {
@@ -21,7 +36,7 @@ void run_tasks(py::object self, const std::vector<py::object> &names, py::object
         py::object err = catch_exception([&] { result = fut.attr("result")(); });
         if (err.is_none()) {
             results[name] = result;
-            log_info(logger_of(self), text(name) + " training completed");
+            log_outcome(self, name, result);
         } else {
             log_error(logger_of(self), text(name) + " training failed: " + text(err));
             py::dict e;

@@ -145,7 +145,7 @@ py::list list_impl(py::object self, py::object user_id) {
     korvane::require(user_id, Kind::Str, "user_id", true);
     py::list out;
     for (py::handle wh : self.attr("_webhooks").attr("values")())
-        if (py::object(wh.attr("user_id")).equal(user_id)) out.append(wh);
+        if (user_id.is_none() || py::object(wh.attr("user_id")).equal(user_id)) out.append(wh);
     return out;
 }
 
@@ -190,7 +190,7 @@ void add_webhook_ops(py::module_ &m, py::dict &ns, py::object mod) {
     def("delete_webhook", "self, webhook_id, user_id=None", "self, webhook_id, user_id",
         py::cpp_function(&delete_impl), "Delete a webhook owned by user_id.\n\nReturns:\n    True when it was deleted");
     def("list_webhooks", "self, user_id=None", "self, user_id", py::cpp_function(&list_impl),
-        "List the webhooks owned by user_id.");
+        "List every webhook, or those owned by user_id when one is given.");
     def("flush_webhooks", "self, timeout=None", "self, timeout", py::cpp_function(&flush_webhooks),
         "Wait until every queued webhook delivery has been sent (or has failed and been logged).\n\n"
         "Returns:\n    True when the queue ran empty, False when the timeout (seconds) passed first");

@@ -116,6 +116,8 @@ py::object run_config(py::object self, py::object cfg) {
     rec.attr("completed_at") = now_iso();
     db_store(self, rec, false);
     py::object out = result_cls();
+    // The run's id first, so the caller can ask for this run again.
+    out.attr("backtest_id") = rec.attr("backtest_id");
     for (auto kv : py::reinterpret_borrow<py::dict>(summary)) py::setattr(out, kv.first, kv.second);
     return out;
 }
@@ -132,7 +134,7 @@ void add_run_ops(py::module_ &m, py::dict &ns, py::object mod) {
     cns["__doc__"] = "One backtest run of a registered model's strategy over a symbol's bars in a date range.";
     config_cls = korvane::leak(korvane::make_dataclass(m, "BacktestConfig", cf, cns));
     py::dict rns;
-    rns["__doc__"] = "A run's summary as attributes (its __dict__ is the results map).";
+    rns["__doc__"] = "A run's backtest_id and summary as attributes (its __dict__ is the results map).";
     result_cls = korvane::leak(korvane::new_class(m, "BacktestResult", py::make_tuple(), rns));
     py::list rf;
     for (const char *f : {"backtest_id", "model_id", "symbol", "start_date", "end_date", "initial_balance", "commission",

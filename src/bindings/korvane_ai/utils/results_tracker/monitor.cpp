@@ -30,6 +30,7 @@ double number_of(py::handle value, const char *what) {
     if (o != Py_None && !PyUnicode_Check(o) && !PyBytes_Check(o)) {
         double v = PyFloat_AsDouble(o);
         if (!(v == -1.0 && PyErr_Occurred())) return v;
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
         PyErr_Clear();
     }
     throw py::type_error(std::string(what) + " must be a real number, not " + Py_TYPE(o)->tp_name);

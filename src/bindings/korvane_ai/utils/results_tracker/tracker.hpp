@@ -26,7 +26,8 @@ py::object local_now();
 // repr(float(x)): the shortest text that reads back to the same value.
 std::string float_text(double x);
 
-// A real number read from a monitor attribute or list entry; TypeError otherwise.
+// A real number read from a monitor attribute or list entry; TypeError otherwise
+// (an int beyond the float range: OverflowError, as float() gives).
 double number_of(py::handle value, const char *what);
 
 // Two return series as doubles (series.cpp): lists and tuples read side by side

@@ -156,7 +156,8 @@ def test_webhooks_keep_secret_and_check_owner(hooks_mgr, logs, http_sink):
     other = mgr.create_webhook(http_sink.url + "/other", ["prediction"], None, "bob")
     assert secret not in repr(wh.__dict__) and secret not in repr(mgr.__dict__)
     assert wh.signed is True and other.signed is False
-    assert mgr.list_webhooks("alice") == [wh] and mgr.list_webhooks("bob") == [other] and mgr.list_webhooks() == []
+    assert mgr.list_webhooks("alice") == [wh] and mgr.list_webhooks("bob") == [other]
+    assert mgr.list_webhooks() == [wh, other]  # without a user: every webhook
 
     assert mgr.trigger_close_order_callback("p1", "pos", "tr", {"close_indices": [0]}) is True
     assert mgr.flush_webhooks(10) is True

@@ -203,11 +203,11 @@ def test_config_runs_by_identifier(bars, monkeypatch):
     e.register_strategy("m1", lambda w: "BUY")
     e.register_data("AAPL", bars)
     res = e.run_backtest(BacktestConfig("m1", "AAPL", "2024-01-03", "2024-01-05", 1000.0, 0.0, 0.0))
-    assert list(res.__dict__) == KEYS
+    assert list(res.__dict__) == ["backtest_id"] + KEYS
     assert res.final_capital == pytest.approx(1000 * 101 / 104)  # bought at the 3rd, closed at the 5th
     (rec,) = e.list_backtests("m1", "completed")
     assert rec.status == "completed" and rec.results["final_capital"] == res.final_capital
-    assert e.get_backtest_results(rec.backtest_id) is rec and e.get_backtest_results("nope") is None
+    assert e.get_backtest_results(res.backtest_id) is rec and e.get_backtest_results("nope") is None
     with pytest.raises(ValueError, match="No strategy"):
         e.run_backtest(BacktestConfig("m2", "AAPL", "2024-01-01", "2024-01-02"))
     with pytest.raises(ValueError, match="No market data"):

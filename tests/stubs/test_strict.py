@@ -6,6 +6,8 @@ import re
 import subprocess
 import sys
 
+import pytest
+
 import korvane_ai
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -25,6 +27,9 @@ ok: bool = fw.disable_model("xgboost")
 '''
 
 
+# mypy reads only stubs and sources here, nothing native: the sanitized stage (which
+# preloads ASan into Python) would run the same check again, slower.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="no native code involved")
 def test_quickstart_passes_strict_and_misuse_of_the_facade_fails(tmp_path):
     (tmp_path / "misuse.py").write_text(MISUSE)
     env = dict(os.environ)

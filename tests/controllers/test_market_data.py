@@ -75,6 +75,31 @@ def test_insert_keeps_bar_columns_and_stores_a_flag_as_its_number(ctl, ids):
     assert (second.low, second.volume) == (1.0, 0.0)
 
 
+def test_prices_beyond_the_float_range_are_refused(ctl, ids):
+    items = [bar(ids, 0), bar(ids, 1, high=10**400, volume=-(10**309))]
+    assert answer(ctl.insert_market_data(items, ACTOR)) == (422, {
+        "success": False, "message": "Data point 1: Numbers out of range: high (beyond the float range), "
+                                     "volume (beyond the float range)", "error_code": "VALIDATION_ERROR"})
+    assert MarketDataModel.get_latest_data(*ids) == []
+    stored(ids, 1)
+    status, got = answer(ctl.update_market_data(*ids, START.isoformat(), {"close": 1, "ask": 10**400}, ACTOR))
+    assert (status, got["message"], got["details"]) == (
+        422, "Validation failed: Numbers out of range: ask (beyond the float range)",
+        {"invalid_fields": ["ask (beyond the float range)"]})
+    assert [(b.close, b.ask) for b in MarketDataModel.get_data(*ids)] == [(100.0, None)]
+    # The largest int a float holds is a price all the same.
+    big = int(1.7976931348623157e308)
+    assert answer(ctl.update_market_data(*ids, START.isoformat(), {"ask": big}, ACTOR))[0] == 200
+    assert answer(ctl.insert_market_data([bar(ids, 1, high=big)], ACTOR))[0] == 200
+
+
+def test_update_stores_a_flag_as_its_number(ctl, ids):
+    stored(ids, 1)
+    status, got = answer(ctl.update_market_data(*ids, START.isoformat(), {"low": True, "volume": False}, ACTOR))
+    assert (status, got["data"]["low"], got["data"]["volume"]) == (200, 1, 0)
+    assert [(b.low, b.volume) for b in MarketDataModel.get_data(*ids)] == [(1.0, 0.0)]
+
+
 @pytest.mark.parametrize("items", [
     lambda ids: [bar(ids, 0), bar(ids, 1, symbol_id=str(uuid.uuid4()))],  # no such symbol: the whole list fails
     lambda ids: [bar(ids, 0), "not a map"],

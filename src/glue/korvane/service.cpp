@@ -145,6 +145,35 @@ py::object refuse_overlong(py::handle self, py::handle data, Limits limits) {
     return self.attr("validation_error_response")(message, details);
 }
 
+bool beyond_float(py::handle v) {
+    if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) return false;
+    if (PyLong_AsDouble(v.ptr()) != -1.0 || !PyErr_Occurred()) return false;
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+    PyErr_Clear();
+    return true;
+}
+
+py::list beyond_float_fields(py::handle data, py::handle fields) {
+    py::list out;
+    if (!PyDict_Check(data.ptr())) return out;
+    for (py::handle f : fields) {
+        PyObject *v = PyDict_GetItemWithError(data.ptr(), f.ptr());
+        if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (v != nullptr && beyond_float(v)) out.append(py::str(f).cast<std::string>() + " (beyond the float range)");
+    }
+    return out;
+}
+
+py::object refuse_beyond_float(py::handle self, py::handle data, py::handle fields) {
+    py::list entries = beyond_float_fields(data, fields);
+    if (py::len(entries) == 0) return py::object();
+    py::dict details;
+    details["invalid_fields"] = entries;
+    std::string message =
+        "Validation failed: Numbers out of range: " + py::str(py::str(", ").attr("join")(entries)).cast<std::string>();
+    return self.attr("validation_error_response")(message, details);
+}
+
 py::object check_fields(py::handle self, py::handle data, py::list required, py::dict types, py::dict &clean,
                         Limits limits) {
     py::object missing = self.attr("validate_required_fields")(data, required);

@@ -72,6 +72,18 @@ using Limits = std::initializer_list<Limit>;
 // {"invalid_fields": [...]}.  All fit (or are no text): a null object.
 py::object refuse_overlong(py::handle self, py::handle data, Limits limits);
 
+// An int (not a bool) beyond the float range, as float(v) refuses with
+// OverflowError: a double precision column cannot hold it either.
+bool beyond_float(py::handle v);
+// "<field> (beyond the float range)" for each name of `fields` whose value in
+// `data` is such an int, in the order of `fields`.
+py::list beyond_float_fields(py::handle data, py::handle fields);
+// Those fields refused before the database sees them: 422 through
+// self.validation_error_response, "Validation failed: Numbers out of range:
+// <field> (beyond the float range), ..." with details {"invalid_fields": [...]}.
+// None of them: a null object.
+py::object refuse_beyond_float(py::handle self, py::handle data, py::handle fields);
+
 // Required names, then kinds, each finding answered at once through
 // self.handle_validation_error (422); then the stripped copy's texts against
 // `limits`.  None: `clean` is the stripped copy and the answer is a null object.

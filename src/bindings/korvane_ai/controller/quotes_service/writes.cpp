@@ -16,7 +16,8 @@ const char *const kBarValues[] = {"open", "high", "low", "close", "volume", "vwa
 py::object number() { return py::make_tuple(korvane::builtin("int"), korvane::builtin("float")); }
 
 // The eight fields of a point with the quick test of their kinds: text for the
-// ids and the time, int (bool included) or float for prices and volume.
+// ids and the time, int (bool included) or float for prices and volume, an int
+// within the float range (the columns are double precision).
 struct Field {
     py::str name;
     bool text;
@@ -27,9 +28,12 @@ bool quick_ok(PyObject *item, const std::vector<Field> &fields) {
         PyObject *v = PyDict_GetItemWithError(item, f.name.ptr());
         if (v == nullptr || v == Py_None) return false;
         if (f.text ? !PyUnicode_Check(v) : !(PyLong_Check(v) || PyFloat_Check(v))) return false;
+        if (!f.text && svc::beyond_float(v)) return false;
     }
     return true;
 }
+
+py::object joined(const py::list &parts) { return py::str(", ").attr("join")(parts); }
 
 py::object insert_market_data(py::object self, py::object items, py::object user_id) {
     svc::want_list(items, "market_data_list");
@@ -37,6 +41,7 @@ py::object insert_market_data(py::object self, py::object items, py::object user
     return svc::guarded(self, "insert_market_data", user_id, "Failed to insert market data", [&]() -> py::object {
         if (py::len(items) == 0) return svc::invalid(self, "Market data list cannot be empty");
         py::list required = svc::names({"symbol_id", "timeframe_id", "time", "open", "high", "low", "close", "volume"});
+        py::list prices = svc::names({"open", "high", "low", "close", "volume"});
         py::dict types;
         std::vector<Field> fields;
         for (const char *f : {"symbol_id", "timeframe_id", "time"}) {
@@ -60,11 +65,15 @@ py::object insert_market_data(py::object self, py::object items, py::object user
             py::list missing = svc::missing_fields(item, required);
             if (py::len(missing) > 0)
                 return svc::invalid(self, "Data point " + std::to_string(i) + ": Missing fields: " +
-                                              text(py::str(", ").attr("join")(missing)));
+                                              text(joined(missing)));
             py::list wrong = svc::wrong_types(item, types);
             if (py::len(wrong) > 0)
                 return svc::invalid(self, "Data point " + std::to_string(i) + ": Invalid field types: " +
-                                              text(py::str(", ").attr("join")(wrong)));
+                                              text(joined(wrong)));
+            py::list huge = svc::beyond_float_fields(item, prices);
+            if (py::len(huge) > 0)
+                return svc::invalid(self, "Data point " + std::to_string(i) + ": Numbers out of range: " +
+                                              text(joined(huge)));
         }
         // The record stores the whole list in one transaction and answers how many bars it
         // stored; a failure stores nothing and is raised, so only a count is a success.
@@ -109,12 +118,21 @@ py::object update_market_data(py::object self, py::object symbol_id, py::object 
         py::object bar = find_bar(self, symbol_id, timeframe_id, time, p);
         if (!bar) return p.refusal;
         py::dict types;
-        for (const char *f : kBarValues) types[f] = number();
+        py::list values;
+        for (const char *f : kBarValues) {
+            types[f] = number();
+            values.append(py::str(f));
+        }
         py::object wrong = self.attr("validate_field_types")(update_data, types);
         if (py::len(wrong) > 0) return self.attr("handle_validation_error")(py::list(), wrong);
-        // Only the bar's values, each a number; None leaves a value as it is.
+        if (py::object refused = svc::refuse_beyond_float(self, update_data, values)) return refused;
+        // Only the bar's values, each a number (a flag as its number, as an insert stores it);
+        // None leaves a value as it is.
         for (auto kv : py::reinterpret_borrow<py::dict>(update_data)) {
-            if (types.contains(kv.first) && !kv.second.is_none()) py::setattr(bar, kv.first, kv.second);
+            if (!types.contains(kv.first) || kv.second.is_none()) continue;
+            py::object v = PyBool_Check(kv.second.ptr()) ? py::object(py::int_(kv.second.ptr() == Py_True ? 1 : 0))
+                                                         : py::reinterpret_borrow<py::object>(kv.second);
+            py::setattr(bar, kv.first, v);
         }
         if (!py::bool_(bar.attr("save")())) return svc::internal(self, "Failed to update market data");
         py::object data = bar.attr("to_dict")();

@@ -204,8 +204,14 @@ def test_parse_date(base):
     assert base.parse_date("2024-01-02") < base.parse_date("2024-01-02 00:00:01")
     assert base.parse_date("2024-01-02 03:04Z") == base.parse_date("2024-01-02T03:04:00.000+00")
     assert base.parse_date("2024-01-02T03:04:05.1234567") == datetime.datetime(2024, 1, 2, 3, 4, 5, 123456)
-    # Forms Python reads but the database does not are refused too.
-    for bad in ["", "yesterday", "2024-13-01", "2024-W01-1", "2024-01-01T10", "2024-01-01T10:00:00,5", "20240101",
-                "2024-01-01\x00", "99999-01-01"]:
+    # The basic forms the database reads too.
+    for text, moment in [("20240102", (2024, 1, 2)), ("20240102T0304", (2024, 1, 2, 3, 4)),
+                         ("20240102 030405.5", (2024, 1, 2, 3, 4, 5, 500000)), ("2024-01-02T030405", (2024, 1, 2, 3, 4, 5))]:
+        assert base.parse_date(text) == datetime.datetime(*moment), text
+    assert base.parse_date("20240102T030405Z") == base.parse_date("2024-01-02T03:04:05+00:00")
+    assert base.parse_date("20240102T050405+0200") == base.parse_date("2024-01-02T03:04:05Z")
+    # Forms Python reads but the database does not (or reads otherwise: an offset after a bare date) are refused.
+    for bad in ["", "yesterday", "2024-13-01", "2024-W01-1", "2024-01-01T10", "2024-01-01T10:00:00,5", "20240101T10",
+                "2024-01-01+05:00", "2024-0101", "20240101T10:2030", "2024-01-01\x00", "99999-01-01", "999990101"]:
         with pytest.raises(ValueError, match="Invalid date"):
             base.parse_date(bad)

@@ -45,6 +45,17 @@ def test_backtest_create_body(client, alice, backtest):
     assert (r.status_code, r.json()["error_code"]) == (404, "MODEL_NOT_FOUND")  # the controller's answer
 
 
+def test_backtest_dates(client, alice, backtest):
+    # The ISO forms the database reads are taken and stored as given; other text is refused.
+    for start, end, stored in [("20240101", "20240201T1200", "2024-01-01T00:00:00"),
+                               ("2024-01-01 09:30:00.25", "2024-02-01T12:00:00Z", "2024-01-01T09:30:00.250000")]:
+        assert backtest(start_date=start, end_date=end)["start_date"] == stored
+    base = {"model_id": backtest.model["id"], "name": "x", "start_date": "2024-01-01", "end_date": "2024-02-01"}
+    for change in [{"start_date": "not a date"}, {"end_date": "99999-01-01"}, {"start_date": "2024-W01-1"}]:
+        r = client.post("/backtest", json={**base, **change}, headers=alice.headers)
+        assert (r.status_code, r.json()["error_code"]) == (422, "VALIDATION_ERROR"), change
+
+
 def test_backtest_run_states_and_reads(client, alice, backtest):
     session = backtest()
     url = f"/backtest/{session['id']}"

@@ -39,30 +39,38 @@ py::object format_datetime(py::object dt) {
     return py::str(dt);
 }
 
-// The extended ISO 8601 forms that PostgreSQL reads too, so a date the
-// controllers accept is one the records can store: YYYY-MM-DD, then optionally
-// [T or blank]HH:MM[:SS[.digits]], then optionally Z or +HH[[:]MM] / -HH[[:]MM].
-// (Python also reads week dates, hours alone and comma fractions.)
+// The ISO 8601 forms that Python and PostgreSQL both read, with the same
+// meaning, so a date the controllers accept is one the records can store:
+// YYYY-MM-DD or YYYYMMDD, then optionally [T or blank] and a time HH:MM[:SS]
+// or HHMM[SS], seconds with an optional .fraction; after a time optionally Z
+// or +HH[[:]MM] / -HH[[:]MM].  Python alone reads week dates, hours alone and
+// comma fractions; after a bare date it reads "+05:00" as a time of day,
+// where PostgreSQL reads an offset.
 bool stored_form(py::handle text) {
     PyObject *s = text.ptr();
     Py_ssize_t n = PyUnicode_GET_LENGTH(s), i = 0;
     auto at = [&](Py_ssize_t k) -> Py_UCS4 { return k < n ? PyUnicode_READ_CHAR(s, k) : 0; };
+    auto digit = [&](Py_ssize_t k) { return at(k) >= '0' && at(k) <= '9'; };
     auto digits = [&](int count) {
         for (int k = 0; k < count; ++k, ++i)
-            if (at(i) < '0' || at(i) > '9') return false;
+            if (!digit(i)) return false;
         return true;
     };
     auto lit = [&](Py_UCS4 c) { return at(i) == c ? (++i, true) : false; };
-    if (!(digits(4) && lit('-') && digits(2) && lit('-') && digits(2))) return false;
-    if (i < n && (at(i) == 'T' || at(i) == ' ')) {
-        ++i;
-        if (!(digits(2) && lit(':') && digits(2))) return false;
-        if (lit(':')) {
-            if (!digits(2)) return false;
-            if (lit('.')) {
-                if (!digits(1)) return false;
-                while (at(i) >= '0' && at(i) <= '9') ++i;
-            }
+    if (!digits(4)) return false;
+    bool extended = lit('-');
+    if (!digits(2) || (extended && !lit('-')) || !digits(2)) return false;
+    if (i == n) return true;
+    if (at(i) != 'T' && at(i) != ' ') return false;
+    ++i;
+    if (!digits(2)) return false;
+    bool colons = lit(':');
+    if (!digits(2)) return false;
+    if (colons ? lit(':') : digit(i)) {
+        if (!digits(2)) return false;
+        if (lit('.')) {
+            if (!digits(1)) return false;
+            while (digit(i)) ++i;
         }
     }
     if (lit('Z')) return i == n;
@@ -126,8 +134,9 @@ void add_logs(py::handle name, py::dict ns) {
         }),
         "Text form of an identifier (canonical for a UUID); None for None.");
     def("parse_date", "self, value", "value", py::cpp_function(&parse_date),
-        "A date text (YYYY-MM-DD, or YYYY-MM-DD[T ]HH:MM[:SS[.ffffff]] with an optional Z or offset) as\n"
-        "a naive local datetime; ValueError for text in any other form or naming no real moment.");
+        "A date text (YYYY-MM-DD or YYYYMMDD, optionally with [T ]HH:MM[:SS[.ffffff]] or HHMM[SS[.ffffff]]\n"
+        "and then an optional Z or offset) as a naive local datetime; ValueError for text in any other\n"
+        "form or naming no real moment.");
 }
 
 }  // namespace core

@@ -191,6 +191,21 @@ def test_missing_configuration_attribute_fails_construction():
         RewardShaper(types.SimpleNamespace(environment=env, trading=trading))
 
 
+@pytest.mark.parametrize("value, error", [(10**400, OverflowError), (-(10**400), OverflowError), ([1.0], TypeError),
+                                          (None, TypeError)])
+def test_a_bad_number_raises_what_float_raises(cfg, shaper, value, error):
+    with pytest.raises(error):
+        float(value)
+    cfg.environment.pnl_weight = value
+    with pytest.raises(error):
+        RewardShaper(cfg)
+    for set_it in (lambda: setattr(shaper, "slippage", value), lambda: setattr(shaper, "_max_equity", value),
+                   lambda: setattr(shaper, "_equity_history", [1.0, value]), lambda: shaper.update_equity(value)):
+        with pytest.raises(error):
+            set_it()
+    assert (shaper.slippage, shaper._equity_history) == (0.005, [])
+
+
 def test_reward_components_record():
     rc = RewardComponents(1.0, 2.0)
     assert (rc.pnl, rc.close_bonus, rc.slippage_cost) == (1.0, 2.0, 0.0)

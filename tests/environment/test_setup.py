@@ -50,3 +50,22 @@ def test_a_setting_without_a_number_fails_only_where_it_is_read():
     assert len(env.positions) == 1
     with pytest.raises(TypeError, match="max_correlation"):
         env.step(2)  # the same-side share is taken over the open long
+
+
+def test_a_setting_beyond_the_float_range_fails_as_float_does_where_arithmetic_reads_it():
+    env = BaseEnvironment({"commission_rate": 10**400}, bars([100.0] * 5))
+    env.reset()
+    assert env.commission_rate == 10**400  # stored as given
+    with pytest.raises(OverflowError, match="commission_rate"):
+        env.step(1)  # the opening's fee
+    # Only compared with a count, a huge limit orders as the int does: the opening passes the
+    # count check, then the reward's position term multiplies it (max_positions * 0.8 in Python).
+    env = BaseEnvironment({"max_positions": 10**400}, bars([100.0] * 5))
+    env.reset()
+    with pytest.raises(OverflowError, match="max_positions"):
+        env.step(1)
+    assert len(env.positions) == 1
+    for limit, truncated in [(10**400, False), (-(10**400), True)]:
+        env = BaseEnvironment({"max_episode_steps": limit}, bars([100.0] * 5))
+        env.reset()
+        assert env.step(0)[3] is truncated

@@ -25,9 +25,11 @@ double scaled(double price, double factor) { return price * std::max(factor, kMi
 
 const char *key_name(int key) { return kKeyNames[key]; }
 
-void Settings::fail(uint32_t bits) {
-    for (int k = 0; k <= kNumKeys; ++k)
-        if (bits & (1u << k)) throw BadSetting(kKeyNames[k]);
+void Settings::fail(uint32_t used) const {
+    for (int k = 0; k <= kNumKeys; ++k) {
+        if (invalid & used & (1u << k)) throw BadSetting(kKeyNames[k]);
+        if (too_large & used & (1u << k)) throw SettingTooLarge(kKeyNames[k]);
+    }
     throw BadSetting("?");
 }
 
@@ -60,7 +62,7 @@ int64_t Env::clock_at(int64_t step) const {
 
 // Refusals are written as the limit comparisons themselves, so a NaN limit refuses nothing.
 bool Env::count_allows() const {
-    s.check(kb(kMaxPositions));
+    s.check_compared(kb(kMaxPositions));
     return !(static_cast<double>(positions.size()) >= s[kMaxPositions]);
 }
 

@@ -29,6 +29,10 @@ struct RowOutOfRange : std::out_of_range {
 struct BadSetting : std::invalid_argument {
     explicit BadSetting(const char *key) : std::invalid_argument(key) {}
 };
+// A setting holds an int beyond the float range where arithmetic needs it as a float (OverflowError).
+struct SettingTooLarge : std::overflow_error {
+    explicit SettingTooLarge(const char *key) : std::overflow_error(key) {}
+};
 
 enum class Sizing { Fixed, Kelly, RiskBased };
 
@@ -43,21 +47,32 @@ const char *key_name(int key);
 
 struct Settings {
     double v[kNumKeys] = {1000, 10, 0.001, 0.0005, 0.02, 0.05, 1.0, 0.1, 0.2, 0.7, 0.01, 0.0001};
-    uint32_t invalid = 0;  // bit per Key holding a non-number
+    uint32_t invalid = 0;    // bit per Key holding a non-number
+    uint32_t too_large = 0;  // bit per Key holding an int beyond the float range, kept as its infinity
     Sizing sizing = Sizing::Fixed;
     bool market_impact = false;
     int64_t state_dim = 545;  // never negative: the binding refuses other values
     double operator[](int k) const { return v[k]; }
-    void set(int k, double x, bool ok) {
+    void set(int k, double x, bool ok, bool huge = false) {
         v[k] = x;
-        invalid = ok ? (invalid & ~(1u << k)) : (invalid | (1u << k));
+        mark(k, ok, huge);
     }
-    // Throws BadSetting naming the first invalid key among `used` (bits as in `invalid`):
-    // an operation checks only the settings it reads, where it reads them.
+    void mark(int k, bool ok, bool huge) {
+        invalid = ok ? (invalid & ~(1u << k)) : (invalid | (1u << k));
+        too_large = huge ? (too_large | (1u << k)) : (too_large & ~(1u << k));
+    }
+    // Throws for the first key among `used` (bits as in `invalid`) that is not a number
+    // (BadSetting) or too large for a float (SettingTooLarge): an operation checks only
+    // the settings it reads, where it reads them.
     void check(uint32_t used = ~0u) const {
+        if ((invalid | too_large) & used) fail(used);
+    }
+    // For a setting only compared with a count: an int beyond the float range compares
+    // as its infinity does, so only a non-number fails.
+    void check_compared(uint32_t used) const {
         if (invalid & used) fail(invalid & used);
     }
-    [[noreturn]] static void fail(uint32_t bits);
+    [[noreturn]] void fail(uint32_t used) const;
 };
 
 // Smallest factor market impact or slippage may scale a price by: the price

@@ -182,7 +182,7 @@ StepResult Env::step(int64_t action) {
     ++current_step;
     push_reward(r);
     bool term = terminated();
-    s.check(kb(kMaxEpisodeSteps));
+    s.check_compared(kb(kMaxEpisodeSteps));
     bool trunc = static_cast<double>(episode_step) >= s[kMaxEpisodeSteps];
     return {r, term, trunc};
 }

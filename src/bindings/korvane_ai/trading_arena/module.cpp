@@ -51,6 +51,8 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
             PyErr_SetObject(PyExc_KeyError, py::str(e.what()).ptr());
         } catch (const arena::BadSetting &e) {
             PyErr_Format(PyExc_TypeError, "setting '%s' does not hold a number", e.what());
+        } catch (const arena::SettingTooLarge &e) {
+            PyErr_Format(PyExc_OverflowError, "setting '%s' holds an int too large to convert to float", e.what());
         }
     });
     init_core(m);

@@ -82,7 +82,7 @@ py::object step_hooked(Core &c, py::object self, py::object action, int64_t a, u
     });
     py::object term = has(kTerm) ? call_hook(self, kTerm)
                                  : py::bool_(guarded(c, [&] { return e.terminated(); }));
-    e.s.check(arena::kb(arena::kMaxEpisodeSteps));
+    e.s.check_compared(arena::kb(arena::kMaxEpisodeSteps));
     bool trunc = static_cast<double>(e.episode_step) >= e.s[arena::kMaxEpisodeSteps];
     py::object obs = has(kState) ? call_hook(self, kState) : state_impl(c, self, hooks);
     py::object info = has(kInfo) ? call_hook(self, kInfo) : guarded(c, [&] { return info_dict(c); });

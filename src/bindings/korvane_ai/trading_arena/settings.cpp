@@ -18,12 +18,20 @@ const SettingKey kSettingKeys[kNumSettings] = {
 
 namespace {
 
-bool number(py::handle v, double &out) {
+// A setting read as a number; an int beyond the float range is `huge` and kept
+// as its infinity (compared, it orders as the int does; in arithmetic it is
+// float()'s OverflowError where it is read).
+bool number(py::handle v, double &out, bool &huge) {
+    huge = false;
     if (v.is_none() || PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return false;
     out = PyFloat_AsDouble(v.ptr());
     if (out == -1.0 && PyErr_Occurred()) {
+        huge = PyErr_ExceptionMatches(PyExc_OverflowError) && PyLong_Check(v.ptr());
         PyErr_Clear();
-        return false;
+        if (!huge) return false;
+        int sign = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_LT);
+        if (sign < 0) throw py::error_already_set();
+        out = sign ? -HUGE_VAL : HUGE_VAL;
     }
     return true;
 }
@@ -54,16 +62,17 @@ void apply_setting(Core &c, const std::string &name, py::object value) {
     if (name == "max_episode_steps") c.max_steps = value;  // read by every step's info map
     auto &s = c.env.s;
     double x = std::nan("");
+    bool huge = false;
     for (const auto &k : kSettingKeys)
         if (name == k.name && k.key >= 0) {
-            bool ok = number(value, x);
-            s.set(k.key, ok ? x : std::nan(""), ok);
+            bool ok = number(value, x, huge);
+            s.set(k.key, ok ? x : std::nan(""), ok, huge);
             return;
         }
     if (name == "initial_balance") {
-        bool ok = number(value, x);
+        bool ok = number(value, x, huge);
         c.env.initial_balance = ok ? x : std::nan("");
-        s.invalid = ok ? (s.invalid & ~(1u << arena::kInitialBalanceBit)) : (s.invalid | (1u << arena::kInitialBalanceBit));
+        s.mark(arena::kInitialBalanceBit, ok, huge);
     } else if (name == "position_sizing") {
         auto is = [&](const char *t) { return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), t) == 0; };
         s.sizing = is("kelly") ? arena::Sizing::Kelly : is("risk_based") ? arena::Sizing::RiskBased : arena::Sizing::Fixed;

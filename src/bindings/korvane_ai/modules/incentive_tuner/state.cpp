@@ -35,9 +35,12 @@ Core core_from_state(py::tuple t) {
     return c;
 }
 
+// float(v): a value of another kind is a TypeError naming the attribute; an int
+// beyond the float range keeps float()'s OverflowError.
 double as_real(py::handle v, const char *what) {
     double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
         PyErr_Clear();
         throw py::type_error(std::string(what) + " must be a real number, not " + Py_TYPE(v.ptr())->tp_name);
     }

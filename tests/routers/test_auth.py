@@ -106,6 +106,11 @@ def test_outage_answers_503_so_keys_are_kept(client, alice, pg_env, refused_port
         assert (r.status_code, r.json()) == (503, {"detail": "Authentication unavailable"})
         (line,) = auth_errors(caplog)
         assert line.startswith("Authentication error: ") and "Connection refused" in line
+    # the credential is judged before the body, also when it cannot be judged
+    for content in ('{"model_id": "m"}', '{"model_id": '):
+        r = client.post("/predictions", content=content,
+                        headers={**alice.headers, "Content-Type": "application/json"})
+        assert (r.status_code, r.json()) == (503, {"detail": "Authentication unavailable"})
     # a missing or foreign credential is refused before any lookup, as ever
     assert client.get("/users/profile/me").status_code == 401
     assert client.get("/users/profile/me", headers={"Authorization": "Basic abc"}).status_code == 401

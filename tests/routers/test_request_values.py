@@ -96,13 +96,37 @@ def test_float_fields_refuse_nan_text(client, alice, catalogue):
     assert r.status_code == 422 and r.json()["detail"][0]["loc"] == ["body", "actual_value"]
 
 
-def test_credential_is_checked_before_the_body(client, alice):
-    bad = {"Authorization": "Bearer not-a-key"}
-    r = client.post("/models", json={**MODEL, "name": NUL, "config": {"v": [NUL]}}, headers=bad)
+JSON = {"Content-Type": "application/json"}
+# (method, path, body sent as text): each is refused by validation when the caller is let in.
+INVALID_REQUESTS = [
+    ("post", "/models", '{"name": "a\\u0000b", "version": "1", "type": "t", "framework": "f"}'),
+    ("put", "/models/x", '{"config": {"v": NaN}}'),
+    ("post", "/predictions", '{"model_id": "m", "symbol_id": "s"}'),  # required fields absent
+    ("post", "/predictions", '{"model_id": "m", '),  # no JSON at all
+    ("post", "/predictions", '[1, 2]'),
+    ("post", "/training/x/fail", '{"error_message": 5}'),
+    ("patch", "/predictions/x/status", "{}"),
+]
+
+
+@pytest.mark.parametrize("method, path, content", INVALID_REQUESTS)
+def test_credential_is_checked_before_the_body(client, alice, method, path, content):
+    for headers, status, detail in [({}, 401, "Not authenticated"),
+                                    ({"Authorization": "Basic abc"}, 401, "Not authenticated"),
+                                    ({"Authorization": "Bearer not-a-key"}, 401, "Authentication failed"),
+                                    (alice.headers, 422, None)]:
+        r = client.request(method, path, content=content, headers={**JSON, **headers})
+        assert r.status_code == status, (headers, r.text)
+        if detail:
+            assert r.json() == {"detail": detail} and r.headers["www-authenticate"] == "Bearer"
+        else:
+            assert isinstance(r.json()["detail"], list)
+
+
+def test_credential_is_checked_before_path_values(client, alice):
+    r = client.get(f"/users/{alice.id}a%00", headers={"Authorization": "Bearer not-a-key"})
     assert r.status_code == 401
-    r = client.put("/models/x", content='{"config": {"v": NaN}}', headers={**bad, "Content-Type": "application/json"})
-    assert r.status_code == 401
-    r = client.get(f"/users/{alice.id}a%00", headers=bad)
+    r = client.get("/predictions/user/a%00b", headers={"Authorization": "Bearer not-a-key"})
     assert r.status_code == 401
 
 

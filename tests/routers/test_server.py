@@ -51,6 +51,35 @@ def test_slow_request_does_not_delay_another(server, pg_database, alice, catalog
     assert slow["seconds"] >= 1.0
 
 
+def test_refusals_hold_from_the_next_request(server, accounts, catalogue):
+    # the served process has just let each key in; another process then withdraws it
+    import datetime
+
+    from korvane_ai.model.api_key_model import ApiKeyModel
+
+    model = catalogue()
+
+    def expire(account):
+        key = ApiKeyModel.find_active(account.key)
+        key.expires_at = datetime.datetime.now() - datetime.timedelta(seconds=1)
+        return key.save()
+
+    withdrawals = {"revoked": lambda a: ApiKeyModel.find_active(a.key).revoke(), "expired": expire,
+                   "idle": lambda a: a.user.deactivate()}
+    body = {"model_id": model["id"], "symbol_id": str(uuid.uuid4()), "timeframe_id": str(uuid.uuid4()),
+            "input_data": {}}
+    with httpx.Client(base_url=server, timeout=30) as http:
+        for name, withdraw in withdrawals.items():
+            account = accounts(name)
+            assert http.post("/predictions", json=body, headers=account.headers).status_code == 201
+            assert http.get("/users/profile/me", headers=account.headers).status_code == 200
+            assert withdraw(account)
+            for method, path, kw in [("POST", "/predictions", {"json": body}), ("GET", "/users/profile/me", {}),
+                                     ("POST", "/predictions", {"content": "{"})]:
+                r = http.request(method, path, headers=account.headers, **kw)
+                assert (r.status_code, r.json()) == (401, {"detail": "Authentication failed"}), (name, path)
+
+
 def test_migrate_needs_database_use(monkeypatch, capsys):
     monkeypatch.setenv("KORVANE_AI_ENABLE_DB", "false")
     assert main(["--migrate", "--port", "1"]) == 1

@@ -1,6 +1,7 @@
 #include "korvane/routes.hpp"
 
 #include "korvane/checks.hpp"
+#include "korvane/once.hpp"
 #include "korvane/pydef.hpp"
 
 namespace korvane::web {
@@ -49,7 +50,7 @@ void check_owner(Resource &res, py::handle id, py::handle user) {
 }
 
 // A listing for one user: that user or an administrator.
-void check_self(const Resource &res, const Route &r, py::args args) {
+void check_self(const Resource &res, const Route &r, py::list args) {
     py::object named, user, credentials;
     bool has_credentials = false;
     for (size_t i = 0; i < r.args.size(); ++i) {
@@ -70,8 +71,21 @@ void check_self(const Resource &res, const Route &r, py::args args) {
     if (!same_id(named, py::reinterpret_borrow<py::dict>(user).attr("get")("id"))) access_denied();
 }
 
-py::object call_endpoint(Resource &res, const Route &r, py::args args) {
-    if (py::len(args) != r.args.size() + 1) throw py::type_error(std::string(r.name) + "() takes the route's arguments");
+// The identity of a User or Viewer argument: the framework hands over the
+// bearer credentials, checked here, in the endpoint's own trip through the
+// thread pool, before anything else.  Anything else (an identity map from a
+// direct call) goes to the type check as it is.
+py::object identity_of(const Resource &res, py::handle given) {
+    py::handle creds = KORVANE_ONCE(fastapi_security("HTTPAuthorizationCredentials"));
+    if (!py::isinstance(given, creds)) return py::reinterpret_borrow<py::object>(given);
+    return res.spec.base.attr("authenticate")(given);
+}
+
+py::object call_endpoint(Resource &res, const Route &r, py::args given) {
+    if (py::len(given) != r.args.size() + 1) throw py::type_error(std::string(r.name) + "() takes the route's arguments");
+    py::list args(given);
+    for (size_t i = 0; i < r.args.size(); ++i)
+        if (r.args[i].in == In::User || r.args[i].in == In::Viewer) args[i + 1] = identity_of(res, args[i + 1]);
     for (size_t i = 0; i < r.args.size(); ++i) check_type(r.args[i], args[i + 1]);
     if (r.guard == Guard::Owner) {
         py::object id, user;
@@ -132,11 +146,21 @@ py::object resource_router(py::module_ m, ResourceSpec spec) {
         for (const Arg &a : r.args) params.push_back(pos(a.name, a.annotation, a.declaration));
         const Route *rp = &r;
         py::object impl = py::cpp_function([res, rp](py::args a) { return call_endpoint(*res, *rp, a); });
-        ns[r.name] = async_def(r.name, params, impl, r.doc, mod);
+        py::object endpoint = async_def(r.name, params, impl, r.doc, mod);
+        for (const Arg &a : r.args)
+            if (a.in == In::User || a.in == In::Viewer) {
+                mark_bearer(endpoint, bearer_of(res->spec.base), res->spec.base.attr("authenticate"));
+                break;
+            }
+        ns[r.name] = endpoint;
     }
     py::object cls = new_class(m, res->spec.class_name, py::make_tuple(res->spec.base), ns);
     res->cls = leak(cls);
     return cls;
+}
+
+py::object bearer_of(py::handle base) {
+    return imp(py::str(base.attr("__module__")).cast<std::string>().c_str()).attr("security");
 }
 
 py::object path_param(const char *description) {
@@ -173,7 +197,7 @@ Arg filter_arg(const char *name, const char *description) {
 }
 
 Arg user_arg(py::handle base, In in) {
-    return Arg{"current_user", in, str_any_map(), fastapi("Depends")(base.attr("get_current_user"))};
+    return Arg{"current_user", in, fastapi_security("HTTPAuthorizationCredentials"), fastapi("Depends")(bearer_of(base))};
 }
 
 Arg credentials_arg(py::handle optional_security) {

@@ -75,7 +75,11 @@ Arg path_arg(const char *name, const char *description);
 // An integer query value of at least 1 (and at most `le` when given).
 Arg int_arg(const char *name, long default_, long le, const char *description, bool by_keyword = true);
 Arg filter_arg(const char *name, const char *description);
+// The caller's identity: the route takes the bearer credentials (the base
+// module's `security`) and the endpoint authenticates them with
+// base.authenticate before anything else.
 Arg user_arg(py::handle base, In in = In::User);
+py::object bearer_of(py::handle base);
 // Bearer credentials when sent (optional_security of endpoint_core), else None.
 Arg credentials_arg(py::handle optional_security);
 

@@ -53,6 +53,14 @@ py::object storable(py::object annotation);
 // that answers as the framework does (422, {"detail": [...]}), with lone
 // surrogates in the echoed input written as \udXXX so the answer can be sent.
 void answer_validation_errors(py::object app, py::object module_name);
+// Marks `endpoint` as a route that checks its caller itself: `bearer` reads the
+// credentials of a request (the framework's 401 when none are sent) and
+// `authenticate` judges them.
+void mark_bearer(py::object endpoint, py::object bearer, py::object authenticate);
+// async def <name>(request, exc): the framework's error handler that answers
+// answer(request, exc), once the caller of a marked route has been let in;
+// a refusal of the caller (401, 503) is answered instead.
+py::object bearer_first(const char *name, py::object answer, const char *doc, py::object module_name);
 // Makes the published schema of `app` say what its routes answer: the
 // controllers' envelopes (SuccessEnvelope, PaginatedEnvelope, ErrorEnvelope)
 // with their own statuses, 201 for a creation and 4xx refusals, besides the

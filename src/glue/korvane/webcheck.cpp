@@ -178,10 +178,9 @@ py::object storable(py::object annotation) {
 }
 
 void answer_validation_errors(py::object app, py::object module_name) {
-    py::object handler = async_def("validation_error_answer", {pos("request"), pos("exc")},
-                                   py::cpp_function(&validation_answer),
-                                   "The framework's validation answer, rendered whatever text the client sent.",
-                                   std::move(module_name), {}, false);
+    py::object handler = bearer_first("validation_error_answer", py::cpp_function(&validation_answer),
+                                      "The framework's validation answer, rendered whatever text the client sent.",
+                                      std::move(module_name));
     app.attr("add_exception_handler")(imp("fastapi.exceptions").attr("RequestValidationError"), handler);
 }
 

@@ -2,6 +2,7 @@ import logging
 from typing import Any, Dict, List, Optional
 
 from fastapi import APIRouter as APIRouter
+from fastapi.security import HTTPAuthorizationCredentials
 from pydantic import BaseModel as BaseModel
 from starlette.responses import JSONResponse
 
@@ -49,7 +50,7 @@ class ModelRouter(BaseRouter):
     async def create_model(
         self,
         model_data: ModelCreateRequest,
-        current_user: Dict[str, Any],
+        current_user: HTTPAuthorizationCredentials,
     ) -> JSONResponse: ...
     async def get_models(
         self,
@@ -69,19 +70,19 @@ class ModelRouter(BaseRouter):
         self,
         model_id: str,
         update_data: ModelUpdateRequest,
-        current_user: Dict[str, Any],
+        current_user: HTTPAuthorizationCredentials,
     ) -> JSONResponse: ...
-    async def delete_model(self, model_id: str, current_user: Dict[str, Any]) -> JSONResponse: ...
+    async def delete_model(self, model_id: str, current_user: HTTPAuthorizationCredentials) -> JSONResponse: ...
     async def update_model_status(
         self,
         model_id: str,
         status_data: ModelStatusUpdateRequest,
-        current_user: Dict[str, Any],
+        current_user: HTTPAuthorizationCredentials,
     ) -> JSONResponse: ...
     async def update_model_metrics(
         self,
         model_id: str,
         metrics_data: ModelMetricsUpdateRequest,
-        current_user: Dict[str, Any],
+        current_user: HTTPAuthorizationCredentials,
     ) -> JSONResponse: ...
     async def get_model_stats(self, model_id: str) -> JSONResponse: ...

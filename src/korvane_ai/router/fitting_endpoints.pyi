@@ -2,6 +2,7 @@ import logging
 from typing import Any, Dict, List, Optional
 
 from fastapi import APIRouter as APIRouter
+from fastapi.security import HTTPAuthorizationCredentials
 from pydantic import BaseModel as BaseModel
 from starlette.responses import JSONResponse
 
@@ -30,7 +31,7 @@ class TrainingRouter(BaseRouter):
     async def create_training_session(
         self,
         training_data: TrainingSessionCreateRequest,
-        current_user: Dict[str, Any],
+        current_user: HTTPAuthorizationCredentials,
     ) -> JSONResponse: ...
     async def get_training_sessions(
         self,
@@ -47,29 +48,29 @@ class TrainingRouter(BaseRouter):
     async def start_training(
         self,
         session_id: str,
-        current_user: Dict[str, Any],
+        current_user: HTTPAuthorizationCredentials,
     ) -> JSONResponse: ...
     async def complete_training(
         self,
         session_id: str,
-        current_user: Dict[str, Any],
+        current_user: HTTPAuthorizationCredentials,
     ) -> JSONResponse: ...
     async def fail_training(
         self,
         session_id: str,
         error_message: str,
-        current_user: Dict[str, Any],
+        current_user: HTTPAuthorizationCredentials,
     ) -> JSONResponse: ...
     async def update_training_config(
         self,
         session_id: str,
         config_data: TrainingConfigUpdateRequest,
-        current_user: Dict[str, Any],
+        current_user: HTTPAuthorizationCredentials,
     ) -> JSONResponse: ...
     async def update_hyperparameters(
         self,
         session_id: str,
         hyperparameters_data: HyperparametersUpdateRequest,
-        current_user: Dict[str, Any],
+        current_user: HTTPAuthorizationCredentials,
     ) -> JSONResponse: ...
     async def get_training_progress(self, session_id: str) -> JSONResponse: ...

@@ -43,7 +43,7 @@ class PredictionRouter(BaseRouter):
     async def create_prediction_request(
         self,
         prediction_data: PredictionRequestCreateRequest,
-        current_user: Dict[str, Any],
+        current_user: HTTPAuthorizationCredentials,
     ) -> JSONResponse: ...
     async def get_prediction_requests(
         self,
@@ -60,20 +60,20 @@ class PredictionRouter(BaseRouter):
     async def get_predictions_by_user(
         self,
         user_id: str,
-        current_user: Dict[str, Any],
+        current_user: HTTPAuthorizationCredentials,
     ) -> JSONResponse: ...
     async def get_prediction_request(self, request_id: str) -> JSONResponse: ...
     async def update_prediction_status(
         self,
         request_id: str,
         status_data: PredictionStatusUpdateRequest,
-        current_user: Dict[str, Any],
+        current_user: HTTPAuthorizationCredentials,
     ) -> JSONResponse: ...
     async def add_prediction_result(
         self,
         request_id: str,
         result_data: PredictionResultRequest,
-        current_user: Dict[str, Any],
+        current_user: HTTPAuthorizationCredentials,
     ) -> JSONResponse: ...
     async def get_prediction_results(self, request_id: str) -> JSONResponse: ...
     async def get_prediction_feedback(self, request_id: str) -> JSONResponse: ...
@@ -81,11 +81,11 @@ class PredictionRouter(BaseRouter):
         self,
         request_id: str,
         feedback_data: PredictionFeedbackRequest,
-        current_user: Dict[str, Any],
+        current_user: HTTPAuthorizationCredentials,
     ) -> JSONResponse: ...
     async def check_prediction_expiration(self, request_id: str) -> JSONResponse: ...
     async def cancel_prediction_request(
         self,
         request_id: str,
-        current_user: Dict[str, Any],
+        current_user: HTTPAuthorizationCredentials,
     ) -> JSONResponse: ...

@@ -2,6 +2,7 @@ import logging
 from typing import Any, Dict, List, Optional
 
 from fastapi import APIRouter as APIRouter
+from fastapi.security import HTTPAuthorizationCredentials
 from pydantic import BaseModel as BaseModel
 from starlette.responses import JSONResponse
 
@@ -32,7 +33,7 @@ class BacktestRouter(BaseRouter):
     async def create_backtest_session(
         self,
         backtest_data: BacktestSessionCreateRequest,
-        current_user: Dict[str, Any],
+        current_user: HTTPAuthorizationCredentials,
     ) -> JSONResponse: ...
     async def get_backtest_sessions(
         self,
@@ -49,30 +50,30 @@ class BacktestRouter(BaseRouter):
     async def start_backtest(
         self,
         session_id: str,
-        current_user: Dict[str, Any],
+        current_user: HTTPAuthorizationCredentials,
     ) -> JSONResponse: ...
     async def complete_backtest(
         self,
         session_id: str,
-        current_user: Dict[str, Any],
+        current_user: HTTPAuthorizationCredentials,
     ) -> JSONResponse: ...
     async def fail_backtest(
         self,
         session_id: str,
         error_message: str,
-        current_user: Dict[str, Any],
+        current_user: HTTPAuthorizationCredentials,
     ) -> JSONResponse: ...
     async def update_backtest_config(
         self,
         session_id: str,
         config_data: BacktestConfigUpdateRequest,
-        current_user: Dict[str, Any],
+        current_user: HTTPAuthorizationCredentials,
     ) -> JSONResponse: ...
     async def update_strategy_config(
         self,
         session_id: str,
         strategy_data: StrategyConfigUpdateRequest,
-        current_user: Dict[str, Any],
+        current_user: HTTPAuthorizationCredentials,
     ) -> JSONResponse: ...
     async def get_backtest_progress(self, session_id: str) -> JSONResponse: ...
     async def get_backtest_performance(self, session_id: str) -> JSONResponse: ...

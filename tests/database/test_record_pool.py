@@ -32,6 +32,27 @@ def test_connections_are_reused_and_failures_roll_back(pg_env, pg_conn):
     assert Probe.raw_query("SELECT 2 AS two") == [{"two": 2}]
 
 
+def test_forked_child_opens_its_own_connections(pg_env):
+    import os
+
+    parent = backend()["pid"]
+    read, write = os.pipe()
+    child = os.fork()
+    if child == 0:  # pragma: no cover - reported through the pipe
+        try:
+            mine = [backend()["pid"] for _ in range(3)]
+            os.write(write, ",".join(map(str, mine)).encode())
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        answer = pipe.read()
+    os.waitpid(child, 0)
+    seen = set(map(int, answer.split(",")))
+    assert len(seen) == 1 and parent not in seen  # one connection of its own, kept between calls
+    assert backend()["pid"] == parent  # the parent's connection is untouched and still lent
+
+
 def test_settings_are_followed(pg_env, fresh_db):
     # fresh_db moved POSTGRES_DB to a new, empty database after pg_env had set the shared one
     assert backend()["db"].startswith("korvane_fresh_")

@@ -3,8 +3,11 @@
 #include "base_model.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <vector>
 
 namespace korvane::record {
@@ -16,12 +19,19 @@ struct Idle {
     std::string zone;  // the UTC offset its session was set to
 };
 
+// This process's id.  getpid() is a system call, and the pool asks at every
+// borrow and return; the id changes only in a forked child, where the at-fork
+// hook (installed with the pool's module) reads it again.
+std::atomic<pid_t> g_pid{::getpid()};
+void note_fork_child() { g_pid.store(::getpid(), std::memory_order_relaxed); }
+pid_t this_process() { return g_pid.load(std::memory_order_relaxed); }
+
 struct Pool {
     py::object key = py::none();
     std::vector<Idle> idle;
     std::vector<std::pair<PyObject *, std::string>> zones;  // lent connections and their session offsets
     Slots *slots = nullptr;                                 // made on first use
-    pid_t pid = getpid();
+    pid_t pid = this_process();
     bool closed = false;
 };
 
@@ -79,13 +89,13 @@ std::string take_zone(Pool &p, PyObject *conn) {
 
 Lease borrow() {
     Pool &p = pool();
-    if (p.pid != getpid()) {
+    if (p.pid != this_process()) {
         // A forked child must not use, nor close, its parent's sockets: leave them be.
         for (auto &i : p.idle) i.conn.release();
         p.idle.clear();
         p.zones.clear();
         p.slots = nullptr;  // its lock may have been held by a thread the child does not have
-        p.pid = getpid();
+        p.pid = this_process();
     }
     Slots &sem = slots(p);
     if (!take_slot(sem, 60)) raise(imp("psycopg2.pool").attr("PoolError"), "no database connection became free within 60 s");
@@ -136,7 +146,7 @@ void set_autocommit(py::handle conn, bool on) { conn.attr(names().autocommit) = 
 void give_back(Lease &lease, bool ok) {
     Pool &p = pool();
     std::string zone = take_zone(p, lease.conn.ptr());
-    bool keep = !p.closed && p.pid == getpid() && p.key.equal(lease.key);
+    bool keep = !p.closed && p.pid == this_process() && p.key.equal(lease.key);
     const Names &n = names();
     try {
         if (!ok) lease.conn.attr(n.rollback)();
@@ -149,7 +159,7 @@ void give_back(Lease &lease, bool ok) {
     if (keep) p.idle.push_back(Idle{lease.conn, zone});
     else close_quietly(lease.conn);
     lease.conn = py::object();
-    if (p.pid == getpid() && p.slots) give_slot(*p.slots);
+    if (p.pid == this_process() && p.slots) give_slot(*p.slots);
 }
 
 bool connection_lost(py::error_already_set &e, const Lease &lease) {
@@ -165,6 +175,9 @@ void close_pool() {
 }
 
 void init_pool(py::module_ m) {
+    note_fork_child();
+    if (int err = pthread_atfork(nullptr, nullptr, &note_fork_child); err != 0)
+        throw std::runtime_error("cannot install the pool's at-fork hook");
     m.def("close_connections", &close_pool,
           "Close the idle pooled connections (lent ones close when they come back after a settings change).");
     imp("atexit").attr("register")(py::cpp_function([]() {

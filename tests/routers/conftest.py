@@ -92,16 +92,17 @@ def free_port():
 
 
 class Served:
-    """korvane-serve in a child process on a free port, its output in log_path."""
+    """korvane-serve in a child process on a free port, its output in log_path;
+    `options` follow the defaults on its command line."""
 
-    def __init__(self, env, log_path):
+    def __init__(self, env, log_path, *options):
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
         self.log_path = log_path
         with open(log_path, "wb") as log:
             self.proc = subprocess.Popen(
                 [sys.executable, "-c", "import sys; from korvane_ai.webapp import main; sys.exit(main(sys.argv[1:]))",
-                 "--port", str(self.port), "--migrate", "--log-level", "warning"],
+                 "--port", str(self.port), "--migrate", "--log-level", "warning", *options],
                 env=env, stdout=log, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 60
         while True:

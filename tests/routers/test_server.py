@@ -2,6 +2,8 @@
 held up in the database does not hold up the others."""
 import concurrent.futures
 import os
+import re
+import signal
 import socket
 import subprocess
 import sys
@@ -235,3 +237,86 @@ def test_burst_during_outage_is_answered(service_db, pg_database, alice, tmp_pat
         assert "Authentication error: " in served.log()
     finally:
         served.stop()
+
+
+
+def spawned_workers(pid):
+    """The ids of the interpreters that pid spawned (multiprocessing's spawn_main), from /proc."""
+    found = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            for child in map(int, f.read().split()):
+                try:
+                    with open(f"/proc/{child}/cmdline", "rb") as c:
+                        if b"spawn_main" in c.read():
+                            found.append(child)
+                except OSError:
+                    pass
+    return sorted(found)
+
+
+def stop_within(served, sig, workers, seconds=15):
+    served.proc.send_signal(sig)
+    try:
+        status = served.proc.wait(timeout=seconds)
+    finally:
+        served.stop()
+    deadline = time.monotonic() + 5
+    while (left := [p for p in workers if os.path.exists(f"/proc/{p}")]) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert status == 0 and left == [], (status, left, served.log()[-2000:])
+
+
+def wait_for_workers(served, count):
+    deadline = time.monotonic() + 30
+    while len(workers := spawned_workers(served.proc.pid)) < count:
+        assert time.monotonic() < deadline, served.log()
+        time.sleep(0.1)
+    return workers
+
+
+def test_workers_serve_and_stop_together(service_db, alice, tmp_path):
+    served = Served(dict(os.environ), tmp_path / "server.log", "--workers", "2")
+    workers = []
+    try:
+        workers = wait_for_workers(served, 2)
+        with httpx.Client(timeout=10) as c:  # the workers see the test database (alice lives there only)
+            assert c.get(f"{served.url}/users/profile/me", headers=alice.headers).json()["data"]["id"] == alice.id
+
+        def profile(_):
+            with httpx.Client(timeout=10) as c:  # a connection of its own each
+                r = c.get(f"{served.url}/users/profile/me", headers=alice.headers)
+                return r.status_code, r.json()["data"]["id"]
+
+        with concurrent.futures.ThreadPoolExecutor(16) as pool:
+            answers = list(pool.map(profile, range(48)))
+        assert answers == [(200, alice.id)] * 48
+        assert spawned_workers(served.proc.pid) == workers  # none died on the way
+    finally:
+        stop_within(served, signal.SIGTERM, workers)
+
+
+def test_workers_start_after_migrating_once(empty_db, tmp_path):
+    env = dict(os.environ, KORVANE_AI_ENABLE_DB="true")
+    served = Served(env, tmp_path / "server.log", "--workers", "3", "--log-level", "info")
+    workers = []
+    try:
+        workers = wait_for_workers(served, 3)
+        r = httpx.get(f"{served.url}/models", timeout=10)
+        assert r.status_code == 200 and r.json()["data"] == [], r.text
+        login = {"username": "nobody", "password": "pw"}
+        assert httpx.post(f"{served.url}/users/auth/login", json=login, timeout=10).status_code == 401
+        log = served.log()
+        assert log.count("Starting migration batch 1 with ") == 1, log
+        assert log.count("Migration migration_20250101_000001_core_schema executed successfully") == 1, log
+        assert log.count("Started server process") == 3, log
+        # a worker's own log line (an app logger at info), in the format the parent sets
+        assert re.search(r"^\S+ \S+ INFO korvane_ai\.\S+: API Request: .*'login'", log, re.M), log
+    finally:
+        stop_within(served, signal.SIGINT, workers)
+
+
+@pytest.mark.parametrize("value", ["0", "-1", "two", "1.5"])
+def test_workers_must_be_a_positive_integer(capsys, value):
+    assert main(["--workers", value]) == 2
+    assert f"argument --workers: invalid workers value: '{value}'" in capsys.readouterr().err

@@ -7,6 +7,8 @@
 #include "korvane/relimport.hpp"
 #include "korvane/web.hpp"
 
+#include <limits>
+
 namespace {
 
 py::handle g_module;
@@ -60,6 +62,7 @@ py::object create_app(py::object migrate) {
 }
 
 const char *const kProg = "korvane-serve";
+const char *const kLogFormat = "%(asctime)s %(levelname)s %(name)s: %(message)s";
 
 // One add_argument per option; serve() reads them by name.
 py::object make_parser() {
@@ -76,6 +79,9 @@ py::object make_parser() {
     parser.attr("add_argument")("--log-level", py::arg("type") = korvane::builtin("str").attr("lower"),
                                 py::arg("choices") = levels, py::arg("default") = "info",
                                 py::arg("help") = "log level of the app and of uvicorn (default info)");
+    parser.attr("add_argument")(
+        "--workers", py::arg("type") = korvane::cli::int_in("workers", 1, std::numeric_limits<long>::max()),
+        py::arg("default") = 1, py::arg("help") = "worker processes serving requests, at least 1 (default 1)");
     return parser;
 }
 
@@ -113,13 +119,24 @@ std::string check_database(bool migrating) {
     return {};
 }
 
+// uvicorn's own logging configuration plus the root logger as basicConfig sets it here.
+py::object worker_logging(py::handle level) {
+    py::object config = korvane::imp("copy").attr("deepcopy")(korvane::imp("uvicorn.config").attr("LOGGING_CONFIG"));
+    config["formatters"]["korvane"] = py::dict(py::arg("format") = kLogFormat);
+    config["handlers"]["korvane"] = py::dict(py::arg("class") = "logging.StreamHandler", py::arg("formatter") = "korvane",
+                                             py::arg("stream") = "ext://sys.stderr");
+    config["root"] = py::dict(py::arg("level") = py::str(level).attr("upper")(),
+                              py::arg("handlers") = py::make_tuple("korvane"));
+    return config;
+}
+
 int serve(py::object argv) {
     int status = 0;
     py::object args = korvane::cli::parse(make_parser(), argv, status);
     if (!args) return status;
     py::object logging = korvane::imp("logging");
     logging.attr("basicConfig")(py::arg("level") = py::str(args.attr("log_level")).attr("upper")(),
-                                py::arg("format") = "%(asctime)s %(levelname)s %(name)s: %(message)s");
+                                py::arg("format") = kLogFormat);
     bool migrating = py::bool_(args.attr("migrate"));
     py::object app;
     try {
@@ -134,8 +151,21 @@ int serve(py::object argv) {
     } catch (const std::exception &e) {
         return korvane::cli::fail(kProg, e.what());
     }
-    korvane::imp("uvicorn").attr("run")(app, py::arg("host") = args.attr("host"), py::arg("port") = args.attr("port"),
-                                         py::arg("log_level") = args.attr("log_level"));
+    py::object uvicorn = korvane::imp("uvicorn");
+    py::object workers = args.attr("workers");
+    if (workers.cast<long>() == 1) {
+        uvicorn.attr("run")(app, py::arg("host") = args.attr("host"), py::arg("port") = args.attr("port"),
+                            py::arg("log_level") = args.attr("log_level"));
+        return 0;
+    }
+    // Workers are spawned interpreters that build the app themselves; the one built
+    // above (after migrating, once) only shows that they can.  They inherit the
+    // environment, not the logging set-up.
+    py::str factory = py::str("{}:create_app").format(g_module.attr("__name__"));
+    uvicorn.attr("run")(factory, py::arg("factory") = true, py::arg("workers") = workers,
+                        py::arg("host") = args.attr("host"), py::arg("port") = args.attr("port"),
+                        py::arg("log_level") = args.attr("log_level"),
+                        py::arg("log_config") = worker_logging(args.attr("log_level")));
     return 0;
 }
 
@@ -152,7 +182,8 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
         name);
     m.attr("main") = korvane::python_def(
         "main", "argv=None", "argv", py::cpp_function(&serve), py::dict(),
-        "korvane-serve [--host 127.0.0.1] [--port 8000] [--migrate] [--log-level info]; answers the exit status\n"
+        "korvane-serve [--host 127.0.0.1] [--port 8000] [--migrate] [--log-level info] [--workers 1];\n"
+        "answers the exit status "
         "(1 when the database cannot be used, 2 for a usage error).",
         name);
 }

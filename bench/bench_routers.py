@@ -25,6 +25,10 @@ latency and the server process's CPU time per request (both apps are bound by
 one core's worth of interpreter time, so CPU per request is the figure that a
 busy machine disturbs least), and the throughput ratio (target: korvane_ai >=
 0.8x the peer, no errors).
+
+Then korvane_ai alone, served by `korvane-serve --workers N` (--workers, default
+min(4, cores); 1 skips this part) against one worker, scenario by scenario: the
+throughput of each and their ratio.
 """
 import argparse
 import json
@@ -291,6 +295,8 @@ def main():
     ap.add_argument("--requests", type=int, default=200, help="requests per client and scenario")
     ap.add_argument("--clients", type=int, default=32)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--workers", type=int, default=min(4, os.cpu_count() or 1),
+                    help="korvane-serve workers measured against one (1: skips that part)")
     a = ap.parse_args()
     with scratch_database() as (_, _, pg_env):
         env = dict(os.environ, **pg_env)
@@ -330,7 +336,57 @@ def main():
                 except subprocess.TimeoutExpired:
                     proc.kill()
                     proc.wait()
+        multi_worker(env, scenarios, a.workers, a.clients, a.requests, a.rounds)
 
+
+# ---------------------------------------------------------------- several workers
+def spawned_workers(pid):
+    found = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            for child in f.read().split():
+                try:
+                    with open(f"/proc/{child}/cmdline", "rb") as c:
+                        found += b"spawn_main" in c.read()
+                except OSError:
+                    pass
+    return found
+
+
+def multi_worker(env, scenarios, workers, clients, requests, rounds):
+    """korvane-serve --workers N against --workers 1 on each scenario: req/s and the ratio.
+    One server at a time, so that their connection pools never add up."""
+    if workers < 2:
+        return
+    results = {}
+    for n in (1, workers):
+        proc, port = start(lambda port: [
+            "-c", "import sys; from korvane_ai.webapp import main; sys.exit(main(sys.argv[1:]))",
+            "--port", str(port), "--log-level", "warning", "--workers", str(n)], env)
+        try:
+            deadline = time.monotonic() + 60
+            while n > 1 and spawned_workers(proc.pid) < n and time.monotonic() < deadline:
+                time.sleep(0.1)
+            for label, method, path, headers, payload, status in scenarios:
+                scenario = (method, path, headers, payload, status)
+                load(port, *scenario, clients, max(5, requests // 10))  # warm every worker
+                runs = sorted((load(port, *scenario, clients, requests) for _ in range(rounds)),
+                              key=lambda r: r["rps"])
+                results[label, n] = runs[len(runs) // 2]
+        finally:
+            proc.terminate()
+            try:
+                proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+    print(f"korvane_ai, {workers} workers against 1 ({os.cpu_count()} cores, the clients on the same machine)")
+    for label, *_ in scenarios:
+        for n in (1, workers):
+            r = results[label, n]
+            print(f"  {label:22s} {n:2d} worker{'s' if n > 1 else ' '} {r['rps']:8.0f} req/s  "
+                  f"p50 {r['p50']:6.1f} ms  p99 {r['p99']:6.1f} ms  errors {r['errors']}")
+        print(f"  {label:22s} ratio {results[label, workers]['rps'] / results[label, 1]['rps']:.2f}x")
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--client":

@@ -273,6 +273,15 @@ def start(args, env):
     raise SystemExit("server did not start: " + proc.stderr.read())
 
 
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 def seed(env):
     os.environ.update(env)
     migrate()
@@ -330,12 +339,7 @@ def main():
                 print(f"  {label:22s} ratio {ours / peer:.2f}x (target >= 0.8x)")
         finally:
             for _, proc, _ in servers:
-                proc.terminate()
-                try:
-                    proc.wait(timeout=30)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+                stop(proc)
         multi_worker(env, scenarios, a.workers, a.clients, a.requests, a.rounds)
 
 
@@ -374,12 +378,7 @@ def multi_worker(env, scenarios, workers, clients, requests, rounds):
                               key=lambda r: r["rps"])
                 results[label, n] = runs[len(runs) // 2]
         finally:
-            proc.terminate()
-            try:
-                proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            stop(proc)
     print(f"korvane_ai, {workers} workers against 1 ({os.cpu_count()} cores, the clients on the same machine)")
     for label, *_ in scenarios:
         for n in (1, workers):
@@ -387,6 +386,7 @@ def multi_worker(env, scenarios, workers, clients, requests, rounds):
             print(f"  {label:22s} {n:2d} worker{'s' if n > 1 else ' '} {r['rps']:8.0f} req/s  "
                   f"p50 {r['p50']:6.1f} ms  p99 {r['p99']:6.1f} ms  errors {r['errors']}")
         print(f"  {label:22s} ratio {results[label, workers]['rps'] / results[label, 1]['rps']:.2f}x")
+
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--client":

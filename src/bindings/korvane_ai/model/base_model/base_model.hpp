@@ -167,6 +167,8 @@ py::object json_ready(py::handle value);
 void register_uuid_casters(py::handle conn);
 py::object text_uuid(py::handle text);
 py::object uuid_param(py::handle value);
+// json and jsonb read as json.loads reads them, without its Python frames per value.
+void register_json_casters(py::handle conn);
 
 // A record of `cls` from a fetched row, marked as stored.
 py::object from_row(py::handle cls, py::handle row);

@@ -118,6 +118,7 @@ py::object open_connection(py::tuple key) {
         py::object ext = imp("psycopg2.extensions");
         imp("psycopg2.extras").attr("register_uuid")(py::arg("conn_or_curs") = conn);  // its adapter too
         register_uuid_casters(conn);
+        register_json_casters(conn);
         // NUMERIC as float so stored amounts mix with float arithmetic.
         py::handle numeric = KORVANE_ONCE(ext.attr("new_type")(
             ext.attr("DECIMAL").attr("values"), "KORVANE_NUMERIC",

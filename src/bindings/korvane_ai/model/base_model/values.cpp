@@ -7,6 +7,8 @@
 
 #include <cctype>
 
+#include "korvane/fastcall.hpp"
+
 namespace korvane::record {
 
 py::object text_uuid(py::handle text) {
@@ -56,6 +58,57 @@ void register_uuid_casters(py::handle conn) {
     py::handle array = KORVANE_ONCE(ext.attr("new_array_type")(py::make_tuple(2951), "KORVANE_UUID[]", caster));
     ext.attr("register_type")(caster, conn);
     ext.attr("register_type")(array, conn);
+}
+
+namespace {
+
+// json.loads(text), for the text PostgreSQL writes: the decoder's scanner is called
+// directly, without loads' two Python frames and two whitespace regexes.  Text the
+// scanner does not take whole from its first character (surrounding whitespace,
+// trailing data, a fault) goes to json.loads: its value or its error, as before.
+PyObject *json_cast(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    return fast_call([&]() -> PyObject * {
+        if (nargs != 2) throw py::type_error("a typecaster takes the value and the cursor");
+        PyObject *s = args[0];
+        if (s == Py_None) return Py_NewRef(Py_None);
+        py::handle scan = KORVANE_ONCE(imp("json").attr("JSONDecoder")().attr("scan_once"));
+        py::handle loads = KORVANE_ONCE(imp("json").attr("loads"));
+        Py_ssize_t n = PyUnicode_Check(s) ? PyUnicode_GET_LENGTH(s) : 0;
+        Py_UCS4 first = n > 0 ? PyUnicode_READ_CHAR(s, 0) : ' ';
+        if (first != ' ' && first != '\t' && first != '\n' && first != '\r') {
+            py::object at = py::int_(0);
+            PyObject *call[2] = {s, at.ptr()};
+            PyObject *got = PyObject_Vectorcall(scan.ptr(), call, 2, nullptr);
+            if (got != nullptr) {
+                py::object pair = py::reinterpret_steal<py::object>(got);
+                if (PyTuple_Check(got) && PyTuple_GET_SIZE(got) == 2) {
+                    Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(got, 1));
+                    if (end == n) return Py_NewRef(PyTuple_GET_ITEM(got, 0));
+                    if (end == -1) PyErr_Clear();
+                }
+            } else {
+                PyErr_Clear();
+            }
+        }
+        PyObject *call[1] = {s};
+        return PyObject_Vectorcall(loads.ptr(), call, 1, nullptr);
+    });
+}
+
+PyMethodDef json_cast_def = {"json_cast", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&json_cast)),
+                             METH_FASTCALL, nullptr};
+
+}  // namespace
+
+// The json and jsonb typecasters of a connection, in place of psycopg2's default
+// ones (json.loads per value): the same values and errors.
+void register_json_casters(py::handle conn) {
+    py::object ext = imp("psycopg2.extensions");
+    py::handle fn = KORVANE_ONCE(py::reinterpret_steal<py::object>(or_raise(PyCFunction_New(&json_cast_def, nullptr))));
+    py::handle json = KORVANE_ONCE(ext.attr("new_type")(py::make_tuple(114), "KORVANE_JSON", fn));
+    py::handle jsonb = KORVANE_ONCE(ext.attr("new_type")(py::make_tuple(3802), "KORVANE_JSONB", fn));
+    ext.attr("register_type")(json, conn);
+    ext.attr("register_type")(jsonb, conn);
 }
 
 py::object adapt(py::handle value, bool json_column) {

@@ -49,21 +49,33 @@ py::object find_active(py::object cls, py::object key) {
     return cls.attr("from_row")(rows[0]);
 }
 
-// The same key test joined with its user, in one statement: the user record
-// when the key is active and unexpired and its user is active, else None.
-py::object find_active_user(py::object cls, py::object key) {
-    korvane::require(key, korvane::Kind::Str, "key");
+py::handle user_class() {
     py::module_ m = py::reinterpret_borrow<py::module_>(g_mod);
     // imported at the first lookup: that module imports this one
-    py::object users = py::reinterpret_borrow<py::object>(
-        KORVANE_ONCE(korvane::import_names(m, 1, "account_records", {"UserModel"})[0]));
-    std::string sql = "SELECT u.* FROM " + py::str(cls.attr("table_name")).cast<std::string>() + " k JOIN " +
-                      py::str(users.attr("table_name")).cast<std::string>() +
+    return KORVANE_ONCE(korvane::import_names(m, 1, "account_records", {"UserModel"})[0]);
+}
+
+// The key test joined with its user, in one statement: the selected user columns
+// when the key is active and unexpired and its user is active, else None.
+py::object active_user_row(py::object cls, py::object key, const char *columns) {
+    korvane::require(key, korvane::Kind::Str, "key");
+    std::string sql = std::string("SELECT ") + columns + " FROM " + py::str(cls.attr("table_name")).cast<std::string>() +
+                      " k JOIN " + py::str(user_class().attr("table_name")).cast<std::string>() +
                       " u ON u.id = k.user_id WHERE k.key_hash = %s AND k.is_active"
                       " AND (k.expires_at IS NULL OR k.expires_at > LOCALTIMESTAMP) AND u.is_active LIMIT 1";
     py::list rows = cls.attr("raw_query")(sql, py::make_tuple(hash_key_impl(key)));
     if (py::len(rows) == 0) return py::none();
-    return users.attr("from_row")(rows[0]);
+    return rows[0];
+}
+
+py::object find_active_user(py::object cls, py::object key) {
+    py::object row = active_user_row(cls, key, "u.*");
+    return row.is_none() ? row : py::reinterpret_borrow<py::object>(user_class()).attr("from_row")(row);
+}
+
+// What a bearer check reads of that user, without building the record.
+py::object active_identity(py::object cls, py::object key) {
+    return active_user_row(cls, key, "u.id, u.username, u.role, u.is_active");
 }
 
 bool is_expired(py::object self) {
@@ -105,6 +117,9 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     ns["find_active_user"] = korvane::classmethod(korvane::python_def(
         "find_active_user", "cls, key", "cls, key", py::cpp_function(&find_active_user), py::dict(),
         "The active user (UserModel) of an active, unexpired key, or None; one statement.", mod));
+    ns["_active_identity"] = korvane::classmethod(korvane::python_def(
+        "_active_identity", "cls, key", "cls, key", py::cpp_function(&active_identity), py::dict(),
+        "find_active_user's test: the user's id, username, role and is_active as a row, or None.", mod));
     ns["is_expired"] = korvane::python_def("is_expired", "self", "self", py::cpp_function(&is_expired), py::dict(),
                                            "True once expires_at has passed.", mod);
     ns["revoke"] = korvane::python_def("revoke", "self", "self", py::cpp_function(&revoke_impl), py::dict(),

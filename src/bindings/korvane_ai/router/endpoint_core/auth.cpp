@@ -3,6 +3,8 @@
 // the development token when the KORVANE_AI_DEV_TOKEN setting holds one.
 #include "core.hpp"
 
+#include <cstdlib>
+
 #include "korvane/pydef.hpp"
 #include "korvane/relimport.hpp"
 
@@ -27,6 +29,10 @@ py::dict identity(py::object id, py::object username, py::object role, bool acti
 }
 
 bool is_dev_token(py::handle token) {
+    // Unset or empty, the usual case, read without a Python call: os.environ
+    // writes through to the process environment.
+    const char *raw = std::getenv("KORVANE_AI_DEV_TOKEN");
+    if (raw == nullptr || *raw == '\0') return false;
     py::object dev = korvane::imp("os").attr("environ").attr("get")("KORVANE_AI_DEV_TOKEN");
     if (dev.is_none() || py::len(dev) == 0) return false;
     return py::bool_(korvane::imp("hmac").attr("compare_digest")(token.attr("encode")("utf-8"),
@@ -37,9 +43,9 @@ py::dict check_credential(py::handle credentials) {
     py::object token = credentials.attr("credentials");
     korvane::require(token, korvane::Kind::Str, "credentials");
     if (is_dev_token(token)) return identity(py::str(dev_user_id), py::str("dev_user"), py::str("admin"), true);
-    py::object user = api_keys().attr("find_active_user")(token);
-    if (!user.is_none() && py::bool_(user.attr("is_active")))
-        return identity(py::str(user.attr("id")), user.attr("username"), user.attr("role"), true);
+    py::object user = api_keys().attr("_active_identity")(token);
+    if (!user.is_none() && py::bool_(user["is_active"]))
+        return identity(py::str(user["id"]), user["username"], user["role"], true);
     web::raise_http(401, "Invalid authentication token", web::bearer_challenge());
 }
 

@@ -87,11 +87,11 @@ py::object with_cursor(F &&body, Tx tx = Tx::Block) {
         bool committing = false;
         try {
             if (tx == Tx::Block) set_autocommit(lease.conn, false);
-            py::object cur = lease.conn.attr("cursor")();
+            py::object cur = lease.conn.attr(KORVANE_NAME("cursor"))();
             py::object out = body(cur);
             committing = true;
-            if (tx == Tx::Block) lease.conn.attr("commit")();
-            cur.attr("close")();
+            if (tx == Tx::Block) lease.conn.attr(KORVANE_NAME("commit"))();
+            cur.attr(KORVANE_NAME("close"))();
             give_back(lease, true);
             return out;
         } catch (py::error_already_set &e) {

@@ -123,7 +123,7 @@ py::object from_row(py::handle cls, py::handle row) {
     PyTypeObject *t = reinterpret_cast<PyTypeObject *>(cls.ptr());
     bool plain = PyType_Check(cls.ptr()) && Py_IS_TYPE(cls.ptr(), &PyType_Type) && t->tp_new == PyBaseObject_Type.tp_new;
     if (plain) {
-        PyObject *init = PyObject_GetAttrString(cls.ptr(), "__init__");
+        PyObject *init = PyObject_GetAttr(cls.ptr(), KORVANE_NAME("__init__").ptr());
         if (init == nullptr) throw py::error_already_set();
         plain = init == g_init;
         Py_DECREF(init);

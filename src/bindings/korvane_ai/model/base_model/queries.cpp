@@ -52,7 +52,7 @@ py::list find_rows(py::handle cls, py::dict conditions, long long limit, long lo
     try {
         rows = with_columns(*d, [&](py::object cur, Columns &cols) -> py::object {
             auto [q, params] = select(*d, conditions, cols, limit, false, offset);
-            cur.attr("execute")(q, py::tuple(params));
+            cur.attr(KORVANE_NAME("execute"))(q, py::tuple(params));
             return fetch_dicts(cur);
         }, Tx::Read);
     } catch (py::error_already_set &e) {
@@ -77,8 +77,8 @@ py::object execute_raw(py::handle sql_text, py::handle params, bool rows) {
         raise_arg_type("sql", "str", sql_text);
     py::object p = run_params(params);
     return with_cursor([&](py::object cur) -> py::object {
-        if (p.is_none()) cur.attr("execute")(sql_text);
-        else cur.attr("execute")(sql_text, p);
+        if (p.is_none()) cur.attr(KORVANE_NAME("execute"))(sql_text);
+        else cur.attr(KORVANE_NAME("execute"))(sql_text, p);
         if (rows) return fetch_dicts(cur);
         return cur.attr("rowcount");
     }, rows ? Tx::Read : Tx::Write);
@@ -132,7 +132,7 @@ void init_queries(py::dict ns) {
         try {
             return with_columns(*d, [&](py::object cur, Columns &cols) -> py::object {
                 auto [q, params] = select(*d, cond, cols, 0, true);
-                cur.attr("execute")(q, py::tuple(params));
+                cur.attr(KORVANE_NAME("execute"))(q, py::tuple(params));
                 return cur.attr("fetchone")()[py::int_(0)];
             }, Tx::Read);
         } catch (py::error_already_set &e) {

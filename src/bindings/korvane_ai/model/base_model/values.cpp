@@ -132,12 +132,12 @@ py::object read_value(py::handle value) {
 py::list fetch_dicts(py::handle cur) {
     py::handle name = KORVANE_NAME("name");
     py::list out;
-    py::object desc = cur.attr("description");
+    py::object desc = cur.attr(KORVANE_NAME("description"));
     if (desc.is_none()) return out;
     py::list names;
     for (auto col : desc) names.append(col.attr(name));
     const Py_ssize_t width = PyList_GET_SIZE(names.ptr());
-    py::object rows = cur.attr("fetchall")();
+    py::object rows = cur.attr(KORVANE_NAME("fetchall"))();
     for (auto row : rows) {
         py::tuple values = py::reinterpret_borrow<py::tuple>(row);
         if (!PyTuple_Check(values.ptr()) || PyTuple_GET_SIZE(values.ptr()) != width)

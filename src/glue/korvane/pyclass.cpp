@@ -15,10 +15,21 @@ py::object imp(const char *module) {
     if (found == Py_None) {
         Py_DECREF(found);
     } else if (found != nullptr) {
+        // (PyImport_GetModule waits for a module that another thread is still loading)
         return py::reinterpret_steal<py::object>(found);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(module);
+    // The interpreter's import, parents first.  It waits for a module another
+    // thread is still loading; and importlib takes a submodule's lock before it
+    // imports the parent, so starting from the submodule while another thread
+    // loads the parent (which imports that submodule) can end in _DeadlockError.
+    std::string path = module;
+    py::object out;
+    for (size_t dot = path.find('.');; dot = path.find('.', dot + 1)) {
+        out = py::module_::import(path.substr(0, dot).c_str());
+        if (dot == std::string::npos) break;
+    }
+    return out;
 }
 
 py::object builtin(const char *name) { return imp("builtins").attr(name); }

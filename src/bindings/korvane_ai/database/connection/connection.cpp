@@ -5,6 +5,7 @@
 // on failure and gives the connection back.
 #include "korvane/glue.hpp"
 #include "korvane/pydef.hpp"
+#include "korvane/records.hpp"
 
 namespace {
 
@@ -171,6 +172,7 @@ py::object execute_transaction(py::object self, py::object statements) {
 
 PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     m.doc() = "PostgreSQL connection layer (psycopg2 pool; POSTGRES_* settings read when connecting).";
+    korvane::import_database_driver();
     py::object mod = m.attr("__name__");
     py::dict ns;
     ns["__doc__"] =

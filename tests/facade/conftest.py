@@ -46,6 +46,13 @@ def framework(no_components):
 
 
 @pytest.fixture
+def local_store(monkeypatch, tmp_path):
+    """The local model store of a facade built with real storage, in the test's own directory."""
+    monkeypatch.setenv("LOCAL_MODEL_PATH", str(tmp_path / "models"))
+    return tmp_path / "models"
+
+
+@pytest.fixture
 def caplog_info(caplog):
     caplog.set_level(logging.INFO, logger=LOGGER)
     return caplog

@@ -172,7 +172,7 @@ def test_data_source_section_without_field(no_components, monkeypatch, caplog_in
     fw2.executor.shutdown()
 
 
-def test_real_components_fill_their_slots():
+def test_real_components_fill_their_slots(local_store):
     pytest.importorskip("korvane_ai.modules.replay_engine")
     pytest.importorskip("korvane_ai.modules.hook_dispatcher")
     from korvane_ai.conductor import KorvaneAIFramework

@@ -218,7 +218,7 @@ def test_history_and_ids(agent_fw):
                        "timestamp"]
 
 
-def test_real_network_members():
+def test_real_network_members(local_store):
     config = pytest.importorskip("korvane_ai.config")
     pytest.importorskip("korvane_ai.modules.exposure_guard")
     pytest.importorskip("korvane_ai.modules.chart_signals")
@@ -236,7 +236,7 @@ def test_real_network_members():
         assert r["action"] in ("BUY", "SELL", "HOLD")
 
 
-def test_untrained_networks_never_vote():
+def test_untrained_networks_never_vote(local_store):
     config = pytest.importorskip("korvane_ai.config")
     pytest.importorskip("korvane_ai.modules.exposure_guard")
     torch = pytest.importorskip("torch")

@@ -1,12 +1,13 @@
 """Storage set-up end to end: the facade's storage object stores a model and the
-stored-model road reads it back, on moto's S3 server and on the local fallback."""
+stored-model road reads it back, on local storage (the default), on moto's S3
+server and on the local fallback."""
 import sys
 import uuid
 
 import numpy as np
 import pytest
 
-from .conftest import COMPONENT_MODULES
+from .conftest import COMPONENT_MODULES, trained_trees
 
 STORAGE_MODULES = {"korvane_ai.utils.bucket_backend", "korvane_ai.utils.disk_backend",
                    "korvane_ai.utils.persistence_hub"}
@@ -56,6 +57,7 @@ def test_object_store_from_the_environment(storage_only, moto_endpoint, models_d
     from korvane_ai.utils.bucket_backend import S3StorageProvider
 
     bucket = "kv-" + uuid.uuid4().hex[:16]
+    monkeypatch.setenv("STORAGE_TYPE", "s3")
     monkeypatch.setenv("S3_BUCKET", bucket)
     monkeypatch.setenv("AWS_ACCESS_KEY_ID", "facade-access")
     monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", "facade-secret")
@@ -78,6 +80,7 @@ def test_object_store_credentials_from_the_configuration(storage_only, moto_endp
     from korvane_ai.config import KorvaneAIConfig
 
     cfg = KorvaneAIConfig()
+    cfg.storage.type = "s3"
     cfg.storage.s3_bucket = "kv-" + uuid.uuid4().hex[:16]
     cfg.storage.aws_access_key_id = "cfg-access"
     cfg.storage.aws_secret_access_key = "cfg-secret"
@@ -96,6 +99,7 @@ def test_local_fallback_without_the_object_store_library(storage_only, models_db
     from korvane_ai.utils.persistence_hub import StorageManager
 
     monkeypatch.setattr(bucket_backend, "BOTO3_AVAILABLE", False)
+    monkeypatch.setenv("STORAGE_TYPE", "s3")
     fw = build()
     try:
         hub = fw.persistence_hub
@@ -108,3 +112,31 @@ def test_local_fallback_without_the_object_store_library(storage_only, models_db
         assert sorted(p.name for p in tmp_path.iterdir()) == ["models"]  # no stray ./storage directory
     finally:
         fw.executor.shutdown(wait=True)
+
+
+@pytest.mark.parametrize("configured", ["none", "default", "local_path"])
+def test_default_configuration_stores_locally(tmp_path, monkeypatch, configured):
+    """The facade as it comes, all components real: trained trees saved, loaded back, predicting alike."""
+    from korvane_ai.config import KorvaneAIConfig
+    from korvane_ai.conductor import KorvaneAIFramework
+    from korvane_ai.utils.persistence_hub import StorageManager
+
+    for var in ENV:
+        monkeypatch.delenv(var, raising=False)
+    monkeypatch.chdir(tmp_path)
+    root = tmp_path / "models"
+    if configured == "local_path":
+        root = tmp_path / "elsewhere"
+        monkeypatch.setenv("LOCAL_MODEL_PATH", str(root))
+    with KorvaneAIFramework(KorvaneAIConfig() if configured == "default" else None) as fw:
+        trees, X = trained_trees(classes=3)
+        fw.models["xgboost"] = trees
+        model_id = fw.save_model("trees", "xgboost", "binance", "BTCUSDT", "1h", tags=["default"])
+        assert (root / "models" / model_id / "model.bin").is_file()
+        fw.disable_model("xgboost")
+        model, meta = fw.load_model(model_id)
+        assert model is not trees and fw.models["xgboost"] is model and fw.model_states["xgboost"] == "enabled"
+        assert (meta["model_id"], meta["symbol"], meta["tags"]) == (model_id, "BTCUSDT", ["default"])
+        assert np.array_equal(model.predict_proba(X), trees.predict_proba(X))
+        assert type(fw.persistence_hub) is StorageManager and fw.persistence_hub.current_provider == "local"
+    assert not (tmp_path / "storage").exists()  # the manager keeps no store of its own beside it

@@ -1,4 +1,5 @@
-"""Storage set-up: the object-storage provider, and the local fallback through a storage manager."""
+"""Storage set-up: local storage through a storage manager for the "local" storage type, the
+object-storage provider for any other, and the local fallback when the chosen road fails."""
 import logging
 import sys
 import types
@@ -43,10 +44,10 @@ class Manager:
         return name in self.providers
 
 
-def build():
+def build(config=None):
     from korvane_ai.conductor import KorvaneAIFramework
 
-    return KorvaneAIFramework()
+    return KorvaneAIFramework(config) if config is not None else KorvaneAIFramework()
 
 
 def test_provider_settings_from_environment(no_components, monkeypatch, caplog_info):
@@ -54,9 +55,10 @@ def test_provider_settings_from_environment(no_components, monkeypatch, caplog_i
     install(monkeypatch, "korvane_ai.utils.bucket_backend", S3StorageProvider=lambda cfg: received.append(cfg) or cfg)
     for var in ENV:
         monkeypatch.delenv(var, raising=False)
+    monkeypatch.setenv("STORAGE_TYPE", "s3")
     monkeypatch.setenv("S3_REGION", "")
     fw = build()
-    assert received == [{"storage_type": "local", "s3_bucket": None, "s3_region": "", "s3_prefix": "models",
+    assert received == [{"storage_type": "s3", "s3_bucket": None, "s3_region": "", "s3_prefix": "models",
                          "local_path": "./models", "aws_access_key_id": None, "aws_secret_access_key": None,
                          "aws_session_token": None}]
     assert fw.persistence_hub is received[0]
@@ -65,6 +67,7 @@ def test_provider_settings_from_environment(no_components, monkeypatch, caplog_i
 
 
 def test_local_fallback(no_components, monkeypatch, caplog_info):
+    monkeypatch.setenv("STORAGE_TYPE", "s3")
     install(monkeypatch, "korvane_ai.utils.bucket_backend", S3StorageProvider=FailingS3)
     install(monkeypatch, "korvane_ai.utils.disk_backend", LocalStorageProvider=Local)
     install(monkeypatch, "korvane_ai.utils.persistence_hub", StorageManager=Manager)
@@ -88,8 +91,84 @@ def test_local_fallback(no_components, monkeypatch, caplog_info):
 
 
 def test_fallback_modules_missing(no_components, monkeypatch, caplog_info):
+    monkeypatch.setenv("STORAGE_TYPE", "s3")
     install(monkeypatch, "korvane_ai.utils.bucket_backend", S3StorageProvider=FailingS3)
     fw = build()
     assert fw.persistence_hub is None
     assert any(r.getMessage().startswith("Local storage modules not available: ") for r in caplog_info.records)
+    fw.executor.shutdown()
+
+
+class Recorder:
+    """An object-storage provider that records the settings it was built with."""
+
+    built = []
+
+    def __init__(self, config=None):
+        Recorder.built.append(config)
+
+
+def fake_storage(monkeypatch):
+    Recorder.built = []
+    install(monkeypatch, "korvane_ai.utils.bucket_backend", S3StorageProvider=Recorder)
+    install(monkeypatch, "korvane_ai.utils.disk_backend", LocalStorageProvider=Local)
+    install(monkeypatch, "korvane_ai.utils.persistence_hub", StorageManager=Manager)
+
+
+@pytest.mark.parametrize("storage_type, local", [(None, True), ("local", True), ("LOCAL", True), ("Local", True),
+                                                 ("s3", False), ("minio", False), (" local", False), ("", False)])
+def test_storage_type_chooses_the_road(no_components, monkeypatch, caplog_info, storage_type, local):
+    fake_storage(monkeypatch)
+    for var in ENV:
+        monkeypatch.delenv(var, raising=False)
+    if storage_type is not None:
+        monkeypatch.setenv("STORAGE_TYPE", storage_type)
+    monkeypatch.setenv("LOCAL_MODEL_PATH", "./kept/models")
+    fw = build()
+    hub = fw.persistence_hub
+    lines = [(r.levelno, r.getMessage()) for r in caplog_info.records]
+    done = lines.index((logging.INFO, "Storage manager initialized successfully"))
+    if local:
+        assert isinstance(hub, Manager) and hub.selected == ["local"] and Recorder.built == []
+        assert hub.providers["local"].config == {"base_path": "kept/models", "enable_compression": False,
+                                                 "enable_encryption": False}
+        assert lines[done - 1] == (logging.INFO, "Using local storage at ./kept/models")
+    else:
+        assert isinstance(hub, Recorder) and Recorder.built[0]["storage_type"] == storage_type
+        assert not any(m.startswith("Using local storage") for _, m in lines)
+    fw.executor.shutdown()
+
+
+def test_local_road_from_the_configuration_section(no_components, monkeypatch, caplog_info, tmp_path):
+    from korvane_ai.config import KorvaneAIConfig
+
+    fake_storage(monkeypatch)
+    monkeypatch.setenv("STORAGE_TYPE", "s3")  # read by the section's default only
+    cfg = KorvaneAIConfig()
+    cfg.storage.type = "local"
+    cfg.storage.local_path = tmp_path / "store"  # a path object is accepted too
+    fw = build(cfg)
+    assert fw.persistence_hub.providers["local"].config["base_path"] == str(tmp_path / "store")
+    assert Recorder.built == []
+    # a local road that fails takes the fallback on ./models, with the storage manager's error line
+    cfg.storage.local_path = None
+    fw2 = build(cfg)
+    assert fw2.persistence_hub.providers["local"].config["base_path"] == "models"
+    lines = [(r.levelno, r.getMessage()) for r in caplog_info.records]
+    errors = [m for level, m in lines if level == logging.ERROR]
+    assert len(errors) == 1 and errors[0].startswith("Failed to initialize storage manager: ")
+    assert (logging.INFO, "Using local storage fallback") in lines
+    fw.executor.shutdown()
+    fw2.executor.shutdown()
+
+
+def test_local_road_modules_missing(no_components, monkeypatch, caplog_info):
+    install(monkeypatch, "korvane_ai.utils.bucket_backend", S3StorageProvider=Recorder)
+    monkeypatch.delenv("STORAGE_TYPE", raising=False)
+    fw = build()
+    assert fw.persistence_hub is None
+    lines = [(r.levelno, r.getMessage()) for r in caplog_info.records]
+    assert any(level == logging.WARNING and m.startswith("Storage manager modules not available: ")
+               for level, m in lines)
+    assert not any("fallback" in m for _, m in lines)
     fw.executor.shutdown()

@@ -38,10 +38,12 @@ def make_config(**algorithms):
 
 
 @pytest.fixture
-def framework():
-    """A facade over the real configuration and components; its pool is shut at the end."""
+def framework(monkeypatch, tmp_path):
+    """A facade over the real configuration and components; its pool is shut at the end.
+    Its local model store lies in the test's own directory."""
     from korvane_ai.conductor import KorvaneAIFramework
 
+    monkeypatch.setenv("LOCAL_MODEL_PATH", str(tmp_path / "models"))
     with KorvaneAIFramework(make_config(PPO={"learning_rate": 3e-3, "seed": 0})) as fw:
         yield fw
 

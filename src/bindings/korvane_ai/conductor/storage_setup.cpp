@@ -1,5 +1,6 @@
-// The facade's storage object: an object-storage provider, or a storage
-// manager holding a local provider when that provider cannot be built.
+// The facade's storage object: a storage manager holding a local provider when
+// the configured storage type is "local" (the default), else an object-storage
+// provider; a local provider at ./models when either cannot be built.
 #include "conductor.hpp"
 
 namespace korvane::conductor {
@@ -43,35 +44,49 @@ void pass_credentials(py::object provider, py::dict settings) {
     }
 }
 
-// Local provider registered as "local" in a storage manager, and made current.
+// A storage manager whose current provider is a local one on `base`, stored in
+// the slot before the provider is registered and selected.  Compression and
+// scrambling are off: the configuration's storage section has no such settings.
+void local_manager(py::object self, py::object base) {
+    py::object Local = import_from("utils.disk_backend", "LocalStorageProvider");
+    py::object Manager = import_from("utils.persistence_hub", "StorageManager");
+    py::object Config = import_from("utils.backend_contract", "StorageConfig");
+    py::dict settings;
+    settings["base_path"] = base;
+    settings["enable_compression"] = false;
+    settings["enable_encryption"] = false;
+    py::object provider = Local(settings);
+    // The manager's own settings match the provider's, so it creates no
+    // directory of its own (its default is ./storage) and compresses nothing.
+    py::dict options;
+    options["compression_level"] = 0;
+    py::object manager = Manager(Config("local", base, **options));
+    self.attr("persistence_hub") = manager;
+    if (has_attr(manager, "add_provider")) {
+        manager.attr("add_provider")("local", provider);
+    } else {
+        manager.attr("providers")["local"] = provider;
+    }
+    if (has_attr(manager, "set_current_provider")) {
+        manager.attr("set_current_provider")("local");
+    } else if (!truthy(manager.attr("set_provider")("local"))) {
+        throw py::value_error("local storage provider could not be selected");
+    }
+}
+
+// The path as text, "./models" read as "models", as the fallback names it.
+py::object path_text(py::object path) { return py::str(imp("pathlib").attr("Path")(path)); }
+
+// A storage type of "local" in any letter case (as the database switch is
+// read); surrounding blanks are not trimmed, and anything but text is not local.
+bool names_local(py::handle type) {
+    return PyUnicode_Check(type.ptr()) && type.attr("lower")().equal(py::str("local"));
+}
+
 void local_fallback(py::object self) {
     py::object logger = logger_of(self);
     py::object err = catch_exception([&] {
-        py::object Local = import_from("utils.disk_backend", "LocalStorageProvider");
-        py::object Manager = import_from("utils.persistence_hub", "StorageManager");
-        py::object Config = import_from("utils.backend_contract", "StorageConfig");
-        py::object base = py::str(imp("pathlib").attr("Path")("./models"));
-        py::dict settings;
-        settings["base_path"] = base;
-        settings["enable_compression"] = false;
-        settings["enable_encryption"] = false;
-        py::object provider = Local(settings);
-        // The manager's own settings match the fallback's, so it creates no
-        // directory of its own (its default is ./storage) and compresses nothing.
-        py::dict options;
-        options["compression_level"] = 0;
-        py::object manager = Manager(Config("local", base, **options));
-        self.attr("persistence_hub") = manager;
-        if (has_attr(manager, "add_provider")) {
-            manager.attr("add_provider")("local", provider);
-        } else {
-            manager.attr("providers")["local"] = provider;
-        }
-        if (has_attr(manager, "set_current_provider")) {
-            manager.attr("set_current_provider")("local");
-        } else if (!truthy(manager.attr("set_provider")("local"))) {
-            throw py::value_error("local storage provider could not be selected");
-        }
+        local_manager(self, path_text(py::str("./models")));
         log_info(logger, "Using local storage fallback");
     });
     if (err.is_none()) return;
@@ -92,11 +107,20 @@ void initialize_storage(py::object self) {
         return;
     }
     py::object err = catch_exception([&] {
+        // The storage manager's module loads this one too, so the import
+        // comes first on either road.
         py::object S3 = import_from("utils.bucket_backend", "S3StorageProvider");
         py::dict settings = storage_config(config);
-        py::object provider = S3(settings);
-        pass_credentials(provider, settings);
-        self.attr("persistence_hub") = provider;
+        if (names_local(settings["storage_type"])) {
+            py::object path = settings["local_path"];
+            // A manager left in the slot by a failure here is replaced by the fallback.
+            local_manager(self, path_text(path));
+            log_info(logger, "Using local storage at " + text(path));
+        } else {
+            py::object provider = S3(settings);
+            pass_credentials(provider, settings);
+            self.attr("persistence_hub") = provider;
+        }
         log_info(logger, "Storage manager initialized successfully");
     });
     if (err.is_none()) return;
@@ -114,7 +138,8 @@ void initialize_storage(py::object self) {
 void add_storage_setup(py::dict ns) {
     ns["_initialize_persistence_hub"] =
         def("_initialize_persistence_hub", "self", "self", py::cpp_function(&initialize_storage),
-            "Build the storage object: an object-storage provider, else a local fallback, else None.");
+            "Build the storage object: local storage when the storage type is \"local\", else an\n"
+            "object-storage provider; a local fallback when that fails, else None.");
 }
 
 }  // namespace korvane::conductor

@@ -5,7 +5,8 @@
 3. backtest a moving-average crossover,
 4. build a trading environment and train a small PPO agent on it,
 5. train the facade's boosted trees and ask the facade for a decision,
-6. store the trained trees with the local storage provider,
+6. save the trained trees through the facade (a local store by default) and load
+   them back, then store them with the local storage provider, compressed,
 7. serve the REST API (korvane-serve on 127.0.0.1), make a user with an API key
    through the records and call a few routes over HTTP.
 
@@ -42,6 +43,8 @@ def section(title: str) -> None:
 def main() -> None:
     log = get_logger("quickstart")
     config = KorvaneAIConfig()
+    scratch = tempfile.TemporaryDirectory(prefix="korvane-quickstart-")
+    config.storage.local_path = scratch.name  # the facade's models: a local store (type "local") by default
 
     section("market data")
     from korvane_ai.modules.feed_hub import DataSourceManager
@@ -105,21 +108,37 @@ def main() -> None:
         print("members:", {name: answer.get("action", answer.get("error"))
                            for name, answer in record.get("model_predictions", {}).items()})
 
-        section("storage: the trained trees in a local store")
+        section("storage: the trained trees saved and loaded through the facade")
+        model_id = framework.save_model("quickstart-trees", "xgboost", "csv", "SAMPLE", "1d")
+        if model_id is None:
+            raise SystemExit("the facade could not save the trees")
+        _, meta = framework.load_model(model_id)
+        print(f"saved as {model_id} under {scratch.name}, loaded back: {meta.get('model_type')}")
+
+        section("storage: the trained trees in a compressed local store")
         import pickle
 
-        from korvane_ai.utils.disk_backend import LocalStorageProvider
-
         with tempfile.TemporaryDirectory() as root:
-            store = LocalStorageProvider({"base_path": root, "compression": True})
-            store.connect()
-            model_file = pathlib.Path(root) / "upload.pkl"
-            model_file.write_bytes(pickle.dumps(framework.xgboost))
-            store.upload_file(str(model_file), "models/trees.pkl", {"kind": "xgboost"})
-            info = store.get_file_info("models/trees.pkl") or {}
-            print("stored:", store.list_files("models"), info.get("size"), "bytes")
+            stored = store_compressed(pickle.dumps(framework.xgboost), root, "models/trees.pkl")
+            print(f"stored {stored.relative_to(root)}: {stored.stat().st_size} bytes, gzip")
+    scratch.cleanup()
     rest_service()
     log.info("quickstart finished")
+
+
+def store_compressed(payload: bytes, root: str, name: str) -> pathlib.Path:
+    """Stores the bytes under `name` in a local store at `root` with compression on; the stored file."""
+    from korvane_ai.utils.disk_backend import LocalStorageProvider
+
+    store = LocalStorageProvider({"base_path": root, "enable_compression": True})
+    if not store.connect():
+        raise SystemExit(f"the local store at {root} cannot be used")
+    upload = pathlib.Path(root) / "upload.bin"
+    upload.write_bytes(payload)
+    if not store.upload_file(str(upload), name, {"kind": "xgboost"}):
+        raise SystemExit(f"the local store refused {name}")
+    upload.unlink()
+    return pathlib.Path(root) / (name + ".gz")  # compressed files carry the .gz suffix
 
 
 def database_settings() -> Optional[Dict[str, str]]:

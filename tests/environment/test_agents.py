@@ -55,3 +55,29 @@ def test_ppo_learns_to_ride_a_rising_market():
     model.learn(2048)
     after = mean_return(vec, model)
     assert after > before + 10.0 and after > 10.0
+
+
+@pytest.mark.parametrize("algo", ["PPO", "DQN"])
+def test_stable_baselines3_predict_then_step(daily_frame, algo):
+    """SB3's own loop: predict answers a 0-d integer array for one observation, which step takes as
+    the int of the same value."""
+    pytest.importorskip("torch")
+    import stable_baselines3
+
+    config = {"state_dim": 32, "max_drawdown": 0.9}
+    env, twin = BaseEnvironment(dict(config), daily_frame), BaseEnvironment(dict(config), daily_frame)
+    model = getattr(stable_baselines3, algo)("MlpPolicy", env, policy_kwargs={"net_arch": [8]}, seed=0, device="cpu")
+    if algo == "DQN":
+        model.exploration_rate = 0.5  # half the answers from its own action_space.sample() branch
+    obs, _ = env.reset(seed=0)
+    twin.reset(seed=0)
+    seen = set()
+    for _ in range(40):
+        action, _ = model.predict(obs)
+        assert isinstance(action, np.ndarray) and action.shape == () and env.action_space.contains(action)
+        seen.add(int(action))
+        obs, reward, terminated, truncated, info = env.step(action)
+        want = twin.step(int(action))
+        assert np.array_equal(obs, want[0]) and (reward, terminated, truncated, info) == want[1:]
+    assert len(env.trades) == len(twin.trades) and env.balance == twin.balance
+    assert len(seen) > 1, seen  # the loop did more than hold

@@ -67,15 +67,35 @@ class Action(enum.IntEnum):
     BUY = 1
 
 
-@pytest.mark.parametrize("action", [1.0, True, None, "1", np.array(1), np.float64(1.0), np.bool_(True), Action.BUY])
+@pytest.mark.parametrize("action", [
+    1.0, True, None, "1", np.float64(1.0), np.bool_(True), Action.BUY,
+    # arrays other than 0-d integer ones
+    np.array(True), np.array(1.0), np.array([1]), np.ones((1, 1), dtype=int), np.array("1"),
+    np.array(1, dtype=object),
+])
 def test_step_refuses_non_integer_actions(action):
     env = make_env()
-    with pytest.raises(TypeError, match="action"):
-        env.step(action)
-    assert env.current_step == 0 and env.episode_rewards == []
+    for call in (env.step, env._execute_action):
+        with pytest.raises(TypeError, match=r"^Argument 'action' has incorrect type \(expected int, got "):
+            call(action)
+    assert env.current_step == 0 and env.episode_rewards == [] and env.positions == []
 
 
-@pytest.mark.parametrize("action", [5, -1, 0, 2**70, np.uint64(2**64 - 1)])
+@pytest.mark.parametrize("action, side", [
+    (1, "long"), (np.int64(1), "long"), (np.uint8(2), "short"),
+    # 0-d integer arrays: what a stable-baselines3 policy's predict answers for one observation
+    (np.array(1), "long"), (np.array(2, dtype=np.uint16), "short"), (np.arange(4)[1:2].reshape(()), "long"),
+])
+def test_members_of_the_action_space_trade_as_their_int(action, side):
+    env = make_env()
+    env.step(action)
+    assert [p.side for p in env.positions] == [side]
+    env._execute_action(np.array(3))
+    assert env.positions == [] and len(env.trades) == 1
+
+
+@pytest.mark.parametrize("action", [5, -1, 0, 2**70, np.uint64(2**64 - 1), np.array(-1),
+                                    np.array(2**64 - 1, dtype=np.uint64)])
 def test_other_integers_hold(action):
     env = make_env()
     env.step(action)

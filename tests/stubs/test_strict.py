@@ -1,5 +1,5 @@
-"""mypy --strict against the package's stubs: the typed quickstart passes, and a
-misspelt or mistyped use of the facade is an error."""
+"""mypy --strict against the package's stubs: the typed quickstart and stable-baselines3's own
+loop on the environment pass, and a misspelt or mistyped use of the facade is an error."""
 import os
 import pathlib
 import re
@@ -26,18 +26,35 @@ trees.train(np.zeros((1, 1)), [0])
 ok: bool = fw.disable_model("xgboost")
 '''
 
+# stable-baselines3's own loop on the environments: predict answers an ndarray
+SB3_LOOP = '''\
+from stable_baselines3 import PPO
+from korvane_ai.modules.arena_builder import KorvaneEnvironment
+from korvane_ai.trading_arena import BaseEnvironment
+
+
+def run(env: BaseEnvironment, built: KorvaneEnvironment) -> float:
+    model = PPO("MlpPolicy", env)
+    obs, _ = env.reset()
+    action, _ = model.predict(obs)
+    obs, reward, terminated, truncated, info = env.step(action)
+    action, _ = model.predict(built.reset()[0], deterministic=True)
+    return reward + built.step(action)[1]
+'''
+
 
 # mypy reads only stubs and sources here, nothing native: the sanitized stage (which
 # preloads ASan into Python) would run the same check again, slower.
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="no native code involved")
 def test_quickstart_passes_strict_and_misuse_of_the_facade_fails(tmp_path):
     (tmp_path / "misuse.py").write_text(MISUSE)
+    (tmp_path / "sb3_loop.py").write_text(SB3_LOOP)
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(PKG.parent)] + [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p])
     env.pop("MYPYPATH", None)
     out = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--show-error-codes",
-         "--cache-dir", str(tmp_path / "cache"), str(ROOT / "examples" / "quickstart.py"), "misuse.py"],
+         "--cache-dir", str(tmp_path / "cache"), str(ROOT / "examples" / "quickstart.py"), "misuse.py", "sb3_loop.py"],
         capture_output=True, text=True, env=env, cwd=tmp_path, timeout=1800,
     )
     errors = re.findall(r"^(\S+?):(\d+): error: .*\[([\w-]+)\]$", out.stdout, flags=re.M)

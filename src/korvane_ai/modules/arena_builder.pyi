@@ -22,7 +22,7 @@ class KorvaneEnvironment(BaseEnvironment):
         monitor: Any = None,
     ) -> None: ...
     def step(
-        self, action: Union[int, np.integer[Any]]
+        self, action: Union[int, np.integer[Any], NDArray[np.integer[Any]]]
     ) -> Tuple[NDArray[np.float32], float, bool, bool, Dict[str, Any]]: ...
 
 # ohlcv: (rows, 5) array of open, high, low, close, volume, or a frame of them;

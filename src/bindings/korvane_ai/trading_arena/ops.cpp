@@ -3,16 +3,32 @@
 
 namespace kta {
 
-py::handle g_np_integer;
+py::handle g_np_integer, g_np_ndarray;
 
+namespace {
 
-// A plain int (exactly: no bool, no int subclass) or a numpy integer scalar
-// (what Discrete.sample() yields).  An integer too large for int64 is no
-// action of the environment's either: it holds, as -1 does.
+// A 0-d array whose dtype is an integer type (np.issubdtype(x.dtype, np.integer)),
+// what a policy's predict answers for one observation.  Read from the array's
+// header: no Python call.
+bool integer_0d_array(py::handle a) {
+    if (!PyObject_TypeCheck(a.ptr(), reinterpret_cast<PyTypeObject *>(g_np_ndarray.ptr()))) return false;
+    const auto *arr = py::detail::array_proxy(a.ptr());
+    if (arr->nd != 0) return false;
+    PyObject *type = py::detail::array_descriptor_proxy(arr->descr)->typeobj;
+    return PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(type), reinterpret_cast<PyTypeObject *>(g_np_integer.ptr()));
+}
+
+}  // namespace
+
+// The members of the Discrete action space, bools aside: a plain int (exactly:
+// no bool, no int subclass), a numpy integer scalar (what Discrete.sample()
+// yields) or a 0-d integer array.  An integer too large for int64 is no action
+// of the environment's either: it holds, as -1 does.
 int64_t action_value(py::handle a) {
     py::object v;
     if (PyLong_CheckExact(a.ptr())) v = py::reinterpret_borrow<py::object>(a);
-    else if (PyObject_IsInstance(a.ptr(), g_np_integer.ptr()) == 1) v = py::int_(py::reinterpret_borrow<py::object>(a));
+    else if (PyObject_IsInstance(a.ptr(), g_np_integer.ptr()) == 1 || integer_0d_array(a))
+        v = py::int_(py::reinterpret_borrow<py::object>(a));
     else korvane::raise_arg_type("action", "int", a);
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
@@ -100,6 +116,7 @@ py::object op(F f, const Names &...names) {
 
 void add_operations(py::dict &ns) {
     g_np_integer = korvane::leak(korvane::imp("numpy").attr("integer"));
+    g_np_ndarray = korvane::leak(korvane::imp("numpy").attr("ndarray"));
     ns["reset"] = py::none();  // places kept in declaration order: the fast methods go there once the class exists
     ns["step"] = py::none();
     ns["_execute_action"] = op(&execute_action, "action");

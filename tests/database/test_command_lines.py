@@ -10,9 +10,10 @@ from korvane_ai.utils.credential_registry import main as create_admin
 
 @pytest.mark.parametrize("main, argv, status, stream, text", [
     (migrate, ["--help"], 0, "out", "rollback-to"),
-    (migrate, ["rollback", "--help"], 0, "out", "0 undoes every one"),
+    (migrate, ["rollback", "--help"], 0, "out", "--all       undo every applied migration"),
     (create_admin, ["--help"], 0, "out", "KORVANE_AI_ADMIN_PASSWORD"),
-    (migrate, ["rollback", "two"], 2, "err", "argument STEPS: invalid int value: 'two'"),
+    (migrate, ["rollback", "two"], 2, "err", "argument STEPS: invalid steps value: 'two' (a whole number of at least 1"),
+    (migrate, ["rollback", "2", "--all"], 2, "err", "argument --all: not allowed with argument STEPS"),
     (migrate, ["sideways"], 2, "err", "invalid choice: 'sideways'"),
     (migrate, ["status", "now"], 2, "err", "unrecognized arguments: now"),
     (create_admin, ["--force"], 2, "err", "unrecognized arguments: --force"),
@@ -52,3 +53,30 @@ def test_migrate_status_and_rollback(fresh_db, capsys):
     assert applied["pending_count"] == 0 and applied["executed_count"] > 1
     assert migrate(["rollback"]) == 0
     assert status()["pending_migrations"] == applied["executed_migrations"][-1:]
+
+
+STEPS_REFUSED = "(a whole number of at least 1; --all undoes every migration)"
+
+
+def test_rollback_steps_below_one_undo_nothing_and_all_is_asked_in_words(fresh_db, capsys):
+    def recorded():
+        return [row[0] for row in fresh_db("SELECT migration_name FROM migrations ORDER BY batch, id")]
+
+    assert migrate([]) == 0
+    applied = recorded()
+    assert len(applied) > 3
+    capsys.readouterr()
+    # alembic's "one back" and other counts below 1 never reach the library, whose 0 or less means all
+    for steps in ["-1", "0", "-3", "1.5"]:
+        assert migrate(["rollback", steps]) == 2
+        err = capsys.readouterr().err
+        assert err.splitlines()[-1] == (f"korvane-migrate rollback: error: argument STEPS: invalid steps value: "
+                                        f"'{steps}' {STEPS_REFUSED}"), err
+        assert recorded() == applied
+    assert migrate(["rollback", "--all", "1"]) == 2 and recorded() == applied
+
+    assert migrate(["rollback"]) == 0 and recorded() == applied[:-1]
+    assert migrate(["rollback", "2"]) == 0 and recorded() == applied[:-3]
+    assert migrate(["rollback", "--all"]) == 0 and recorded() == []
+    assert fresh_db("SELECT count(*) FROM pg_tables WHERE schemaname NOT IN ('pg_catalog', 'information_schema') "
+                    "AND tablename <> 'migrations'") == [(0,)]

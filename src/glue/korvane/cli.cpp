@@ -27,12 +27,23 @@ py::object parse(py::handle parser, py::handle argv, int &status) {
     }
 }
 
-py::object int_in(const char *name, long lo, long hi) {
+py::object int_in(const char *name, long lo, long hi, const char *hint) {
+    std::string what = name, why = hint == nullptr ? "" : hint;
     return py::cpp_function(
-        [lo, hi](py::str text) -> py::object {
-            py::object v = builtin("int")(text);  // ValueError for anything but an integer
-            if (v < py::int_(lo) || v > py::int_(hi)) throw py::value_error("out of range");
-            return v;
+        [lo, hi, what, why](py::str text) -> py::object {
+            py::object v;
+            try {
+                v = builtin("int")(text);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+            }
+            if (v && v >= py::int_(lo) && v <= py::int_(hi)) return v;
+            // argparse answers a ValueError with "invalid <name> value: '<text>'"
+            if (why.empty()) throw py::value_error("not an integer in range");
+            // and prints an ArgumentTypeError's text as it stands: its words, then the hint
+            std::string msg = "invalid " + what + " value: " + py::repr(text).cast<std::string>() + " (" + why + ")";
+            py::set_error(imp("argparse").attr("ArgumentTypeError"), msg.c_str());
+            throw py::error_already_set();
         },
         py::name(name));
 }

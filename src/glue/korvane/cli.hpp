@@ -17,8 +17,9 @@ py::object parser(const char *prog, const char *description);
 py::object parse(py::handle parser, py::handle argv, int &status);
 
 // An argparse `type`: an integer within [lo, hi]; argparse names it `name` in
-// its message ("invalid port value: '70000'").
-py::object int_in(const char *name, long lo, long hi);
+// its message ("invalid port value: '70000'").  A `hint` follows that message
+// in parentheses, saying what is wanted instead.
+py::object int_in(const char *name, long lo, long hi, const char *hint = nullptr);
 
 // "<prog>: <reason>" on stderr; answers 1, the status of a failed run.
 int fail(const char *prog, const std::string &reason);

@@ -3,6 +3,8 @@
 
 #include "korvane/cli.hpp"
 
+#include <limits>
+
 namespace evolver {
 
 namespace {
@@ -18,10 +20,20 @@ py::object make_parser() {
     py::object migrate = commands.attr("add_parser")("migrate", py::arg("help") = "apply pending migrations");
     migrate.attr("add_argument")("target", py::arg("nargs") = "?", py::arg("metavar") = "TARGET",
                                  py::arg("help") = "stop after this migration (its file name)");
-    py::object rollback = commands.attr("add_parser")("rollback", py::arg("help") = "undo the newest migrations");
-    rollback.attr("add_argument")("steps", py::arg("nargs") = "?", py::arg("type") = korvane::builtin("int"),
-                                  py::arg("default") = 1, py::arg("metavar") = "STEPS",
-                                  py::arg("help") = "how many to undo (default 1; 0 undoes every one)");
+    py::object rollback = commands.attr("add_parser")(
+        "rollback", py::arg("help") = "undo the newest migrations (one, STEPS, or --all)",
+        py::arg("usage") = "%(prog)s [-h] [STEPS | --all]",
+        py::arg("description") = "Undo the newest applied migrations, newest first: one without arguments, "
+                                 "STEPS of them, or every one with --all.");
+    // Every migration only when asked in words: a STEPS of 0 or -1 (alembic's "one back") is refused.
+    py::object how_many = rollback.attr("add_mutually_exclusive_group")();
+    how_many.attr("add_argument")(
+        "steps", py::arg("nargs") = "?",
+        py::arg("type") = korvane::cli::int_in("steps", 1, std::numeric_limits<long>::max(),
+                                               "a whole number of at least 1; --all undoes every migration"),
+        py::arg("metavar") = "STEPS", py::arg("help") = "how many migrations to undo, 1 or more (default 1)");
+    how_many.attr("add_argument")("--all", py::arg("action") = "store_true", py::arg("dest") = "all",
+                                  py::arg("help") = "undo every applied migration");
     py::object to = commands.attr("add_parser")("rollback-to", py::arg("help") = "undo every migration after NAME");
     to.attr("add_argument")("name", py::arg("metavar") = "NAME", py::arg("help") = "the migration to keep");
     commands.attr("add_parser")("status", py::arg("help") = "print what is applied and what is pending (JSON)");
@@ -64,7 +76,11 @@ int command_line(py::handle cls, py::object argv) {
         if (cmd == "migrate") {
             ok = py::bool_(mgr.attr("migrate")(args.attr("target")));
         } else if (cmd == "rollback") {
-            ok = py::bool_(mgr.attr("rollback")(args.attr("steps")));
+            // The library's rollback(0) undoes every one; no STEPS given is one.
+            py::object steps = args.attr("steps");
+            if (py::bool_(args.attr("all"))) steps = py::int_(0);
+            else if (steps.is_none()) steps = py::int_(1);
+            ok = py::bool_(mgr.attr("rollback")(steps));
         } else if (cmd == "rollback-to") {
             ok = py::bool_(mgr.attr("rollback_to")(args.attr("name")));
         } else {

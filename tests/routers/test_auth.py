@@ -107,10 +107,12 @@ def test_outage_answers_503_so_keys_are_kept(client, alice, pg_env, refused_port
         (line,) = auth_errors(caplog)
         assert line.startswith("Authentication error: ") and "Connection refused" in line
     # the credential is judged before the body, also when it cannot be judged
-    for content in ('{"model_id": "m"}', '{"model_id": '):
-        r = client.post("/predictions", content=content,
-                        headers={**alice.headers, "Content-Type": "application/json"})
-        assert (r.status_code, r.json()) == (503, {"detail": "Authentication unavailable"})
+    for path, content in [("/predictions", '{"model_id": "m"}'), ("/predictions", '{"model_id": '),
+                          ("/predictions", b'{"x": "\xff"}'), (f"/users/{alice.id}", '{"username": '),
+                          (f"/users/{alice.id}", b'{"x": "\xff"}')]:
+        r = client.request("POST" if path == "/predictions" else "PUT", path, content=content,
+                           headers={**alice.headers, "Content-Type": "application/json"})
+        assert (r.status_code, r.json()) == (503, {"detail": "Authentication unavailable"}), (path, content)
     # a missing or foreign credential is refused before any lookup, as ever
     assert client.get("/users/profile/me").status_code == 401
     assert client.get("/users/profile/me", headers={"Authorization": "Basic abc"}).status_code == 401

@@ -97,30 +97,42 @@ def test_float_fields_refuse_nan_text(client, alice, catalogue):
 
 
 JSON = {"Content-Type": "application/json"}
-# (method, path, body sent as text): each is refused by validation when the caller is let in.
+NOT_UTF8 = b'{"x": "\xff"}'
+# (method, path, body sent as is, the answer once the caller is let in); {alice} is her id.
 INVALID_REQUESTS = [
-    ("post", "/models", '{"name": "a\\u0000b", "version": "1", "type": "t", "framework": "f"}'),
-    ("put", "/models/x", '{"config": {"v": NaN}}'),
-    ("post", "/predictions", '{"model_id": "m", "symbol_id": "s"}'),  # required fields absent
-    ("post", "/predictions", '{"model_id": "m", '),  # no JSON at all
-    ("post", "/predictions", '[1, 2]'),
-    ("post", "/training/x/fail", '{"error_message": 5}'),
-    ("patch", "/predictions/x/status", "{}"),
+    ("post", "/models", '{"name": "a\\u0000b", "version": "1", "type": "t", "framework": "f"}', 422),
+    ("put", "/models/x", '{"config": {"v": NaN}}', 422),
+    ("post", "/predictions", '{"model_id": "m", "symbol_id": "s"}', 422),  # required fields absent
+    ("post", "/predictions", '{"model_id": "m", ', 422),  # no JSON at all
+    ("post", "/predictions", '[1, 2]', 422),
+    ("post", "/training/x/fail", '{"error_message": 5}', 422),
+    ("patch", "/predictions/x/status", "{}", 422),
+    ("post", "/predictions", NOT_UTF8, 400),  # the framework cannot read the body
+    ("post", "/backtest/x/fail", NOT_UTF8, 400),
+    ("put", "/users/{alice}", '{"username": ', 422),
+    ("put", "/users/{alice}", '{"is_active": "sometimes"}', 422),
+    ("put", "/users/{alice}", NOT_UTF8, 400),
+    ("put", "/users/{alice}/password", '{"current_password": ', 422),
+    ("put", "/users/{alice}/password", '{"current_password": "pw-alice"}', 422),
+    ("put", "/users/{alice}/password", NOT_UTF8, 400),
 ]
+REFUSED_CALLERS = [({}, "Not authenticated"), ({"Authorization": "Basic abc"}, "Not authenticated"),
+                   ({"Authorization": "Bearer not-a-key"}, "Authentication failed")]
 
 
-@pytest.mark.parametrize("method, path, content", INVALID_REQUESTS)
-def test_credential_is_checked_before_the_body(client, alice, method, path, content):
-    for headers, status, detail in [({}, 401, "Not authenticated"),
-                                    ({"Authorization": "Basic abc"}, 401, "Not authenticated"),
-                                    ({"Authorization": "Bearer not-a-key"}, 401, "Authentication failed"),
-                                    (alice.headers, 422, None)]:
+@pytest.mark.parametrize("method, path, content, admitted", INVALID_REQUESTS)
+def test_credential_is_checked_before_the_body(client, alice, method, path, content, admitted):
+    path = path.format(alice=alice.id)
+    for headers, detail in REFUSED_CALLERS:
         r = client.request(method, path, content=content, headers={**JSON, **headers})
-        assert r.status_code == status, (headers, r.text)
-        if detail:
-            assert r.json() == {"detail": detail} and r.headers["www-authenticate"] == "Bearer"
-        else:
-            assert isinstance(r.json()["detail"], list)
+        assert (r.status_code, r.json()) == (401, {"detail": detail}), headers
+        assert r.headers["www-authenticate"] == "Bearer"
+    r = client.request(method, path, content=content, headers={**JSON, **alice.headers})
+    assert r.status_code == admitted, r.text
+    if admitted == 400:
+        assert r.json() == {"detail": "There was an error parsing the body"}
+    else:
+        assert isinstance(r.json()["detail"], list)
 
 
 def test_credential_is_checked_before_path_values(client, alice):
@@ -128,6 +140,21 @@ def test_credential_is_checked_before_path_values(client, alice):
     assert r.status_code == 401
     r = client.get("/predictions/user/a%00b", headers={"Authorization": "Bearer not-a-key"})
     assert r.status_code == 401
+
+
+def test_credential_is_checked_before_query_values(client, alice, bob):
+    # a user_id filter needs its user's (or an administrator's) key; without one the listing is open
+    for query in ["page=0", "per_page=101", "page=x", "status=a%00b"]:
+        url = f"/predictions?user_id={alice.id}&{query}"
+        for headers, detail in REFUSED_CALLERS:
+            r = client.get(url, headers=headers)
+            assert (r.status_code, r.json()) == (401, {"detail": detail}), (query, headers)
+        # a caller let in gets the validation answer, before the rule on whose listing it is
+        for who in (alice, bob):
+            assert client.get(url, headers=who.headers).status_code == 422, (query, who.id)
+        assert client.get(f"/predictions?user_id=&{query}").status_code == 422
+    assert client.get("/predictions?user_id=a%00b").status_code == 401
+    assert client.get("/users/?page=x&role=a%00b", headers={"Authorization": "Bearer not-a-key"}).status_code == 401
 
 
 def test_plain_text_passes(client, alice, catalogue):

@@ -119,6 +119,23 @@ py::object call_endpoint(Resource &res, const Route &r, py::args given) {
     return args[0].attr("controller").attr(r.name)(*pos, **kw);
 }
 
+// A route that judges its caller marks its endpoint, so that the framework's
+// refusals of the request wait for that judgement.  A route that reads the
+// credentials only for its guard on a query value needs them only when that
+// value is given.
+void mark_route(py::object endpoint, const ResourceSpec &spec, const Route &r) {
+    bool judges = false, for_guard = false;
+    const char *needed_by = nullptr;
+    for (const Arg &a : r.args) {
+        if (a.in == In::User || a.in == In::Viewer) judges = true;
+        if (a.in == In::Credentials && r.guard == Guard::SelfOrAdmin) for_guard = true;
+        if (a.in == In::OptQuery && r.guard_arg != nullptr && std::string(a.name) == r.guard_arg) needed_by = a.name;
+    }
+    if (!judges && !for_guard) return;
+    mark_bearer(endpoint, bearer_of(spec.base), spec.base.attr("authenticate"), CheckedBy::Endpoint,
+                judges ? nullptr : needed_by);
+}
+
 void init_router(Resource &res, py::object self) {
     super_attr(res.cls, self, "__init__")();
     self.attr("controller") = res.spec.controller();
@@ -147,62 +164,12 @@ py::object resource_router(py::module_ m, ResourceSpec spec) {
         const Route *rp = &r;
         py::object impl = py::cpp_function([res, rp](py::args a) { return call_endpoint(*res, *rp, a); });
         py::object endpoint = async_def(r.name, params, impl, r.doc, mod);
-        for (const Arg &a : r.args)
-            if (a.in == In::User || a.in == In::Viewer) {
-                mark_bearer(endpoint, bearer_of(res->spec.base), res->spec.base.attr("authenticate"));
-                break;
-            }
+        mark_route(endpoint, res->spec, r);
         ns[r.name] = endpoint;
     }
     py::object cls = new_class(m, res->spec.class_name, py::make_tuple(res->spec.base), ns);
     res->cls = leak(cls);
     return cls;
-}
-
-py::object bearer_of(py::handle base) {
-    return imp(py::str(base.attr("__module__")).cast<std::string>().c_str()).attr("security");
-}
-
-py::object path_param(const char *description) {
-    return checked(fastapi("Path")(py::ellipsis(), py::arg("description") = description));
-}
-
-py::object query_param(py::object default_, const char *description, py::object ge, py::object le) {
-    py::dict kw;
-    kw["description"] = description;
-    if (ge) kw["ge"] = ge;
-    if (le) kw["le"] = le;
-    return checked(fastapi("Query")(default_, **kw));
-}
-
-py::object body_param(const char *description, bool embed) {
-    py::dict kw;
-    if (description != nullptr) kw["description"] = description;
-    if (embed) kw["embed"] = true;
-    return fastapi("Body")(py::ellipsis(), **kw);
-}
-
-Arg path_arg(const char *name, const char *description) {
-    return Arg{name, In::Text, builtin("str"), path_param(description)};
-}
-
-Arg int_arg(const char *name, long default_, long le, const char *description, bool by_keyword) {
-    py::object upper = le > 0 ? py::object(py::int_(le)) : py::object();
-    return Arg{name, In::Query, builtin("int"), query_param(py::int_(default_), description, py::int_(1), upper),
-               nullptr, by_keyword};
-}
-
-Arg filter_arg(const char *name, const char *description) {
-    return Arg{name, In::OptQuery, optional(builtin("str")), query_param(py::none(), description), nullptr, true};
-}
-
-Arg user_arg(py::handle base, In in) {
-    return Arg{"current_user", in, fastapi_security("HTTPAuthorizationCredentials"), fastapi("Depends")(bearer_of(base))};
-}
-
-Arg credentials_arg(py::handle optional_security) {
-    return Arg{"credentials", In::Credentials, optional(fastapi_security("HTTPAuthorizationCredentials")),
-               fastapi("Depends")(optional_security)};
 }
 
 }  // namespace korvane::web

@@ -53,14 +53,28 @@ py::object storable(py::object annotation);
 // that answers as the framework does (422, {"detail": [...]}), with lone
 // surrogates in the echoed input written as \udXXX so the answer can be sent.
 void answer_validation_errors(py::object app, py::object module_name);
-// Marks `endpoint` as a route that checks its caller itself: `bearer` reads the
+// Where a marked route judges its caller, and so which refusals of a request
+// wait for that judgement.
+enum class CheckedBy {
+    Endpoint,      // in the endpoint: every validation answer waits
+    Dependencies,  // in dependencies, which the framework runs once the body is
+                   // read: only the answer to a body it could not read waits
+};
+// Marks `endpoint` as a route that checks its caller: `bearer` reads the
 // credentials of a request (the framework's 401 when none are sent) and
-// `authenticate` judges them.
-void mark_bearer(py::object endpoint, py::object bearer, py::object authenticate);
+// `authenticate` judges them.  With `needed_by`, only a request whose query
+// value of that name is not empty needs a credential.
+void mark_bearer(py::object endpoint, py::object bearer, py::object authenticate,
+                 CheckedBy by = CheckedBy::Endpoint, const char *needed_by = nullptr);
 // async def <name>(request, exc): the framework's error handler that answers
-// answer(request, exc), once the caller of a marked route has been let in;
-// a refusal of the caller (401, 503) is answered instead.
+// answer(request, exc) (awaited when it is a coroutine function), once the
+// caller of a marked route, when the route has not judged it yet, has been let
+// in; a refusal of the caller (401, 503) is answered instead.
 py::object bearer_first(const char *name, py::object answer, const char *doc, py::object module_name);
+// Installs on `app` the framework's answer to HTTP errors, through bearer_first:
+// a body the framework could not read (its 400) on a marked route is answered
+// only once the caller is let in.
+void answer_http_errors(py::object app, py::object module_name);
 // Makes the published schema of `app` say what its routes answer: the
 // controllers' envelopes (SuccessEnvelope, PaginatedEnvelope, ErrorEnvelope)
 // with their own statuses, 201 for a creation and 4xx refusals, besides the

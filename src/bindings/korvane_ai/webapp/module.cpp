@@ -53,6 +53,7 @@ py::object create_app(py::object migrate) {
                                  "requests. Write routes take an API key as a bearer credential.");
     py::module_ m = py::reinterpret_borrow<py::module_>(g_module);
     korvane::web::answer_validation_errors(app, m.attr("__name__"));
+    korvane::web::answer_http_errors(app, m.attr("__name__"));
     korvane::web::document_answers(app);
     for (const auto &r : kRouters) {
         py::object cls = korvane::import_names(m, 1, r[0], {r[1]})[0];

@@ -2,6 +2,7 @@
 
 #include "korvane/pydef.hpp"
 #include "korvane/relimport.hpp"
+#include "korvane/routes.hpp"
 
 namespace accounts {
 
@@ -21,9 +22,15 @@ void setup_routes(py::object self) {
     py::object router = self.attr("router");
     py::object partial = korvane::imp("functools").attr("partial");
     py::object module_name = py::reinterpret_borrow<py::object>(g_cls).attr("__module__");
+    py::object base = py::reinterpret_borrow<py::object>(module).attr("BaseRouter");
     for (Handler &h : handlers) {
         // partial(impl, self): the handler reaches its router through an object the collector sees.
         py::object fn = web::async_def(h.name, h.params, partial(h.impl, self), h.doc, module_name);
+        // Its dependencies judge the caller once the body is read; a body that
+        // cannot be read is answered only after the same check.
+        for (const korvane::Param &p : h.params)
+            if (p.name == "current_user")
+                web::mark_bearer(fn, web::bearer_of(base), base.attr("authenticate"), web::CheckedBy::Dependencies);
         py::list methods;
         methods.append(h.method);
         router.attr("add_api_route")(h.path, fn, py::arg("methods") = methods,

@@ -212,3 +212,101 @@ def webhook_sink(monkeypatch):
     finally:
         server.shutdown()
         server.server_close()
+
+
+class Relay:
+    """A loopback TCP relay in front of the test database, whose mode the test sets:
+    forward() relays; silent() is a dead backend behind a load balancer: the relayed
+    connections are cut, and new ones are accepted and never answered; down() is an
+    outage the client sees at once: the relayed connections are cut and the port
+    refuses new ones (for good)."""
+
+    def __init__(self, host, port):
+        self.target = (host, int(port))
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.mode = "forward"
+        self.relayed = []  # sockets of relayed connections, both ends
+        self.held = []  # connections accepted while silent
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                near, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                if self.mode == "silent":
+                    self.held.append(near)
+                    continue
+            try:
+                far = socket.create_connection(self.target)
+            except OSError:
+                near.close()
+                continue
+            with self.lock:
+                if self.mode != "forward":  # went silent or down meanwhile
+                    near.close()
+                    far.close()
+                    continue
+                self.relayed += [near, far]
+            for a, b in ((near, far), (far, near)):
+                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pump(src, dst):
+        try:
+            while data := src.recv(65536):
+                dst.sendall(data)
+        except OSError:
+            pass
+        for s in (src, dst):  # one side ended: so does the other
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    @staticmethod
+    def _cut(sockets):
+        for s in sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+        sockets.clear()
+
+    def forward(self):
+        with self.lock:
+            self.mode = "forward"
+            self._cut(self.held)
+
+    def silent(self):
+        with self.lock:
+            self.mode = "silent"
+            self._cut(self.relayed)
+
+    def down(self):
+        with self.lock:
+            self.mode = "down"
+        self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept, stops listening
+        self.listener.close()
+        with self.lock:
+            self._cut(self.relayed)
+            self._cut(self.held)
+
+    def close(self):
+        if self.mode != "down":
+            self.down()
+
+
+@pytest.fixture
+def db_relay(pg_database):
+    """A Relay in front of the test database, forwarding until the test says otherwise."""
+    relay = Relay(pg_database["POSTGRES_HOST"], pg_database["POSTGRES_PORT"])
+    try:
+        yield relay
+    finally:
+        relay.close()

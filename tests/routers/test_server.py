@@ -4,7 +4,6 @@ import concurrent.futures
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -156,55 +155,10 @@ def test_warns_when_migrations_are_pending(empty_db):
            "migration_20250101_000001_core_schema.sql, " in output, output
 
 
-class Relay:
-    """A loopback TCP relay to the database.  down() is an outage as a client sees
-    one: the relayed connections are cut and the port refuses new ones."""
-
-    def __init__(self, host, port):
-        self.target = (host, int(port))
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.lock = threading.Lock()
-        self.relayed = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                near, _ = self.listener.accept()
-                far = socket.create_connection(self.target)
-            except OSError:
-                return
-            with self.lock:
-                self.relayed += [near, far]
-            for a, b in ((near, far), (far, near)):
-                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
-
-    @staticmethod
-    def _pump(src, dst):
-        try:
-            while data := src.recv(65536):
-                dst.sendall(data)
-        except OSError:
-            pass
-
-    def down(self):
-        self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accept, stops listening
-        self.listener.close()
-        with self.lock:
-            for s in self.relayed:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                s.close()
-
-
-def test_burst_during_outage_is_answered(service_db, pg_database, alice, tmp_path):
-    relay = Relay(pg_database["POSTGRES_HOST"], pg_database["POSTGRES_PORT"])
-    served = Served(dict(os.environ, POSTGRES_PORT=str(relay.port)), tmp_path / "server.log")
+def test_burst_during_outage_is_answered(service_db, db_relay, alice, tmp_path):
+    served = Served(dict(os.environ, POSTGRES_PORT=str(db_relay.port)), tmp_path / "server.log")
     try:
-        relay.down()  # before any request: the burst meets every first use at once
+        db_relay.down()  # before any request: the burst meets every first use at once
         wrong = {"Authorization": f"Bearer {alice.key}x"}
         model = {"name": "m", "version": "1", "type": "classification", "framework": "xgboost"}
         kinds = {  # name: (method, path, request keywords, expected status)

@@ -1,6 +1,8 @@
 // Database settings, prediction identifiers and the prediction row.
 #include "conductor.hpp"
 
+#include "korvane/pgconnect.hpp"
+
 namespace korvane::conductor {
 
 bool db_enabled() {
@@ -15,7 +17,7 @@ py::dict db_connect_kwargs() {
     kw["database"] = env_get("POSTGRES_DB", py::str("korvane_ai"));
     kw["user"] = env_get("POSTGRES_USER", py::str("korvane_user"));
     kw["password"] = env_get("POSTGRES_PASSWORD", py::str("mosaic_lanterns"));
-    return kw;
+    return pg::guarded(kw);
 }
 
 const char *action_name(long code) {

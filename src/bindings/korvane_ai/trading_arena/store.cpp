@@ -1,6 +1,8 @@
 // Position store: one position and its opening order written to PostgreSQL.
 #include "arena_binding.hpp"
 
+#include "korvane/pgconnect.hpp"
+
 namespace kta {
 
 namespace {
@@ -38,12 +40,13 @@ void save_position(py::object /*self*/, py::object position) {
         std::string flag = py::str(env_get(environ, "KORVANE_AI_ENABLE_DB", "false").attr("lower")());
         if (flag != "true") return;
         // the password comes from the environment (its default is a setting too) and is never logged
-        py::object conn = psycopg2.attr("connect")(
-            py::arg("host") = env_get(environ, "POSTGRES_HOST", "localhost"),
-            py::arg("port") = env_get(environ, "POSTGRES_PORT", "5432"),
-            py::arg("database") = env_get(environ, "POSTGRES_DB", "korvane_ai"),
-            py::arg("user") = env_get(environ, "POSTGRES_USER", "korvane_user"),
-            py::arg("password") = env_get(environ, "POSTGRES_PASSWORD", "mosaic_lanterns"));
+        py::dict kw;
+        kw["host"] = env_get(environ, "POSTGRES_HOST", "localhost");
+        kw["port"] = env_get(environ, "POSTGRES_PORT", "5432");
+        kw["database"] = env_get(environ, "POSTGRES_DB", "korvane_ai");
+        kw["user"] = env_get(environ, "POSTGRES_USER", "korvane_user");
+        kw["password"] = env_get(environ, "POSTGRES_PASSWORD", "mosaic_lanterns");
+        py::object conn = korvane::pg::connect(kw);
         py::object position_id;
         try {
             py::object cur = conn.attr("cursor")();

@@ -4,6 +4,7 @@
 // package).  Every call borrows one connection, commits on success, rolls back
 // on failure and gives the connection back.
 #include "korvane/glue.hpp"
+#include "korvane/pgconnect.hpp"
 #include "korvane/pydef.hpp"
 #include "korvane/records.hpp"
 
@@ -55,7 +56,8 @@ void connect(py::object self) {
     if (!self.attr("pool").is_none()) return;
     py::object pool_cls = korvane::imp("psycopg2.pool").attr("ThreadedConnectionPool");
     // A pool with min_connections > 0 connects here, so a bad setting fails now.
-    py::object pool = pool_cls(self.attr("min_connections"), self.attr("max_connections"), **settings(self));
+    py::object pool =
+        pool_cls(self.attr("min_connections"), self.attr("max_connections"), **korvane::pg::guarded(settings(self)));
     if (py::cast<long>(self.attr("min_connections")) == 0) {
         py::object conn = pool.attr("getconn")();
         pool.attr("putconn")(conn);

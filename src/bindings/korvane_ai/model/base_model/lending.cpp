@@ -5,6 +5,8 @@
 // and the offset are read from the C library, which the interpreter's calls read too.
 #include "base_model.hpp"
 
+#include "korvane/pgconnect.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -113,7 +115,7 @@ void set_zone(py::handle conn, const std::string &zone) {
 py::object open_connection(py::tuple key) {
     py::dict kw;
     for (size_t i = 0; i < 5; ++i) kw[kSettings[i][0]] = key[i];
-    py::object conn = imp("psycopg2").attr("connect")(**kw);
+    py::object conn = pg::connect(kw);  // with the connect and dead-peer time limits
     try {
         py::object ext = imp("psycopg2.extensions");
         imp("psycopg2.extras").attr("register_uuid")(py::arg("conn_or_curs") = conn);  // its adapter too

@@ -2,6 +2,8 @@
 // KORVANE_AI_ENABLE_DB is "true"; every value travels as a %s parameter.
 #include "engine.hpp"
 
+#include "korvane/pgconnect.hpp"
+
 namespace engine {
 
 namespace {
@@ -17,12 +19,13 @@ py::object connect(py::handle self) {
         if (cfg.contains(key)) return cfg[key];
         return py::str(env(var, def));
     };
-    return korvane::imp("psycopg2").attr("connect")(
-        py::arg("host") = pick("db_host", "POSTGRES_HOST", "localhost"),
-        py::arg("port") = pick("db_port", "POSTGRES_PORT", "5432"),
-        py::arg("database") = pick("db_name", "POSTGRES_DB", "korvane_ai"),
-        py::arg("user") = pick("db_user", "POSTGRES_USER", "korvane_user"),
-        py::arg("password") = pick("db_password", "POSTGRES_PASSWORD", "mosaic_lanterns"));
+    py::dict kw;
+    kw["host"] = pick("db_host", "POSTGRES_HOST", "localhost");
+    kw["port"] = pick("db_port", "POSTGRES_PORT", "5432");
+    kw["database"] = pick("db_name", "POSTGRES_DB", "korvane_ai");
+    kw["user"] = pick("db_user", "POSTGRES_USER", "korvane_user");
+    kw["password"] = pick("db_password", "POSTGRES_PASSWORD", "mosaic_lanterns");
+    return korvane::pg::connect(kw);
 }
 
 py::object json_text(py::handle v) {

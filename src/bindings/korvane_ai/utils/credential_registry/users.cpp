@@ -1,6 +1,8 @@
 // Settings, the connection step and the API users.
 #include "registry.hpp"
 
+#include "korvane/pgconnect.hpp"
+
 namespace registry {
 
 namespace {
@@ -31,7 +33,8 @@ py::object get_connection(py::object self) {
                         "Database operations are disabled. Set KORVANE_AI_ENABLE_DB=true to enable.");
         throw py::error_already_set();
     }
-    return korvane::imp("psycopg2").attr("connect")(**py::dict(self.attr("db_config")));
+    // The time limits are defaults: an entry of db_config of the same name wins.
+    return korvane::pg::connect(py::dict(self.attr("db_config")));
 }
 
 py::str create_user(py::object self, py::object username, py::object email, py::object password,

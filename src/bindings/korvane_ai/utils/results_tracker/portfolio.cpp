@@ -4,6 +4,8 @@
 // not a connection set-up.
 #include "tracker.hpp"
 
+#include "korvane/pgconnect.hpp"
+
 #include <strings.h>
 #include <unistd.h>
 
@@ -124,8 +126,10 @@ void save_portfolio_native(py::handle self, double balance, py::handle timestamp
                 if (!e.matches(pg.attr("OperationalError")) && !e.matches(pg.attr("InterfaceError"))) throw;
             }
         }
-        conn = pg.attr("connect")(py::arg("host") = key[0], py::arg("port") = key[1], py::arg("database") = key[2],
-                                  py::arg("user") = key[3], py::arg("password") = key[4]);
+        py::dict kw;
+        const char *const names[] = {"host", "port", "database", "user", "password"};
+        for (size_t i = 0; i < 5; ++i) kw[names[i]] = key[i];
+        conn = korvane::pg::connect(kw);
         write_row(key, conn, balance, timestamp);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;

@@ -1,0 +1,29 @@
+// Opening PostgreSQL connections.  Every connection the package opens takes
+// the keywords below, so a database that accepts and never answers, or a peer
+// that vanishes, ends a call with an error instead of holding it for good:
+//
+//   KORVANE_AI_DB_CONNECT_TIMEOUT (seconds, default 5): libpq's connect_timeout,
+//     applied to each address a host name resolves to, in turn;
+//   KORVANE_AI_DB_DEAD_CONNECTION_TIMEOUT (seconds, default 30): TCP keepalives
+//     and TCP_USER_TIMEOUT, so an established connection whose peer stopped
+//     acknowledging is dropped within about that time.
+//
+// 0 leaves libpq's own behaviour (no limit).  The settings are read at each
+// new connection; a bad value raises ValueError naming the setting.
+#pragma once
+
+#include "korvane/pyclass.hpp"
+
+namespace korvane::pg {
+
+// The libpq keywords the two settings stand for, read now.
+py::dict guard_keywords();
+
+// A new dict: `kw`'s entries, plus each guard keyword that neither `kw` nor the
+// connection string in its "dsn" entry gives (an explicit value wins).
+py::dict guarded(py::handle kw);
+
+// psycopg2.connect(**guarded(kw))
+py::object connect(py::handle kw);
+
+}  // namespace korvane::pg

@@ -62,4 +62,9 @@ py::dict guarded(py::handle kw) {
 
 py::object connect(py::handle kw) { return imp("psycopg2").attr("connect")(**guarded(kw)); }
 
+void import_driver() {
+    for (const char *name : {"psycopg2", "psycopg2.extensions", "psycopg2.extras", "psycopg2.sql", "psycopg2.pool"})
+        imp(name);
+}
+
 }  // namespace korvane::pg

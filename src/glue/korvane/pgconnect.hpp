@@ -26,4 +26,9 @@ py::dict guarded(py::handle kw);
 // psycopg2.connect(**guarded(kw))
 py::object connect(py::handle kw);
 
+// psycopg2 and the submodules the package calls, imported at module import: a
+// first call from many threads at once then imports nothing (importlib locks a
+// submodule before its parent, which can deadlock against psycopg2's own body).
+void import_driver();
+
 }  // namespace korvane::pg

@@ -20,11 +20,6 @@ py::object list_or_none(py::object answer, const char *operation) {
 
 py::str id_text(py::handle id) { return py::str(id); }
 
-void import_database_driver() {
-    for (const char *name : {"psycopg2", "psycopg2.extensions", "psycopg2.extras", "psycopg2.sql", "psycopg2.pool"})
-        imp(name);
-}
-
 }  // namespace korvane
 
 namespace korvane::records {

@@ -15,10 +15,6 @@ py::object list_or_none(py::object answer, const char *operation);
 // Text form of an id for lookups keyed by text: str(uuid) (hyphenated lower case), text unchanged.
 py::str id_text(py::handle id);
 
-// psycopg2 and the submodules the package calls, imported at module import: a
-// first call from many threads at once then imports nothing.
-void import_database_driver();
-
 }  // namespace korvane
 
 // The pieces of the session, request and market data records made in C++:

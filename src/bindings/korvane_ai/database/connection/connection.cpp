@@ -1,12 +1,10 @@
-// korvane_ai.database.connection: DatabaseConnection, a small layer over a
-// psycopg2 thread-safe pool.  Settings not given to the constructor are read
-// from POSTGRES_* when connecting (same names and defaults as the rest of the
-// package).  Every call borrows one connection, commits on success, rolls back
-// on failure and gives the connection back.
+// korvane_ai.database.connection: DatabaseConnection, a small layer over a psycopg2
+// thread-safe pool.  Settings not given to the constructor are read from POSTGRES_*
+// when connecting (same names and defaults as the rest of the package).  Every call
+// borrows one connection, commits on success, rolls back on failure and gives it back.
 #include "korvane/glue.hpp"
 #include "korvane/pgconnect.hpp"
 #include "korvane/pydef.hpp"
-#include "korvane/records.hpp"
 
 namespace {
 
@@ -174,7 +172,7 @@ py::object execute_transaction(py::object self, py::object statements) {
 
 PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     m.doc() = "PostgreSQL connection layer (psycopg2 pool; POSTGRES_* settings read when connecting).";
-    korvane::import_database_driver();
+    korvane::pg::import_driver();
     py::object mod = m.attr("__name__");
     py::dict ns;
     ns["__doc__"] =

@@ -3,11 +3,11 @@
 // (new_class with BaseModel as base) and override class attributes.
 #include "base_model.hpp"
 #include "korvane/pysig.hpp"
-#include "korvane/records.hpp"
+#include "korvane/pgconnect.hpp"
 
 PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     m.doc() = "Record base over PostgreSQL (psycopg2; POSTGRES_* settings read at each use).";
-    korvane::import_database_driver();
+    korvane::pg::import_driver();
     py::dict ns;
     ns["__doc__"] =
         "Active-record base.  Subclasses declare table_name, primary_key (a column or None),\n"

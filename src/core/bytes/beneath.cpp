@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 #if __has_include(<linux/openat2.h>)
@@ -134,7 +136,12 @@ void remove_at(int dirfd, const std::string &name, const std::string &shown) {
     if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0) throw IoError(errno, shown);
 }
 
-void walk(int dirfd, const std::string &rel, const std::string &hide, std::vector<std::string> &out) {
+bool is_staging(const std::string &n) { return n.rfind(kStagingPrefix, 0) == 0; }
+
+// Regular files below `dirfd`: the stored ones (staging files and names ending in
+// `hide` left out), or with `staging` only the staging files.
+void walk(int dirfd, const std::string &rel, const std::string &hide, std::vector<std::string> &out,
+          bool staging = false) {
     int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
@@ -150,7 +157,7 @@ void walk(int dirfd, const std::string &rel, const std::string &hide, std::vecto
         if (::fstatat(::dirfd(d.get()), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             entries.emplace_back(n, true);
-        } else if (S_ISREG(st.st_mode) && n.rfind(kStagingPrefix, 0) != 0) {
+        } else if (S_ISREG(st.st_mode) && is_staging(n) == staging) {
             entries.emplace_back(n, false);
         }
     }
@@ -160,12 +167,33 @@ void walk(int dirfd, const std::string &rel, const std::string &hide, std::vecto
             int sub = ::openat(::dirfd(d.get()), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0) continue;  // unreadable, or swapped for a link meanwhile
             Fd guard(sub);
-            walk(sub, r, hide, out);
-        } else if (hide.empty() || n.size() < hide.size() ||
+            walk(sub, r, hide, out, staging);
+        } else if (staging || hide.empty() || n.size() < hide.size() ||
                    n.compare(n.size() - hide.size(), hide.size(), hide) != 0) {
             out.push_back(r);
         }
     }
+}
+
+enum class Hold { Gone, Free, Held, Unknown };
+
+// Whether the writer of the staging file `name` still holds it; on Free the
+// probe's own shared lock is kept in `fd` until the caller has removed the file.
+Hold probe_hold(int dirfd, const std::string &name, const struct stat &seen, Fd &fd) {
+    int f;
+    do {
+        f = ::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (f < 0 && errno == EINTR);
+    if (f < 0) return absent(errno) ? Hold::Gone : Hold::Unknown;
+    fd = Fd(f);
+    struct stat st {};
+    if (::fstat(f, &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) return Hold::Gone;
+    int r;
+    do {
+        r = ::flock(f, LOCK_SH | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return Hold::Free;
+    return errno == EWOULDBLOCK ? Hold::Held : Hold::Unknown;
 }
 
 }  // namespace
@@ -279,6 +307,65 @@ std::vector<std::string> Dir::list_files(const std::string &prefix, const std::s
     std::vector<std::string> out;
     walk(fd_.get(), prefix, hide_suffix, out);
     return out;
+}
+
+std::vector<std::string> Dir::staging_files() const {
+    std::vector<std::string> out;
+    walk(fd_.get(), "", "", out, /*staging=*/true);
+    return out;
+}
+
+std::vector<std::string> Dir::staging_here() const {
+    std::vector<std::string> out;
+    int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return out;
+    std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
+    if (!d) {
+        ::close(fd);
+        return out;
+    }
+    while (dirent *e = ::readdir(d.get())) {
+        if (is_staging(e->d_name)) out.emplace_back(e->d_name);
+    }
+    return out;
+}
+
+void Dir::remove_dead_staging(const std::vector<std::string> &names, double cutoff, bool unknown_is_dead,
+                              std::vector<std::string> &removed, const std::string &prefix) const {
+    for (const auto &n : names) {
+        struct stat st {};
+        if (!stat(n, st) || !S_ISREG(st.st_mode)) continue;
+        double mtime = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9;
+        if (!(mtime < cutoff)) continue;
+        Fd probe;
+        Hold h = probe_hold(fd_.get(), n, st, probe);
+        if (h == Hold::Gone || h == Hold::Held || (h == Hold::Unknown && !unknown_is_dead)) continue;
+        if (::unlinkat(fd_.get(), n.c_str(), 0) != 0) {
+            if (absent(errno)) continue;
+            throw IoError(errno, shown_of(n));
+        }
+        removed.push_back(prefix.empty() ? n : prefix + "/" + n);
+    }
+}
+
+void sweep_staging(const Dir &base, double cutoff, std::vector<std::string> &removed) {
+    std::map<std::string, std::vector<std::string>> by_dir;
+    for (const auto &rel : base.staging_files()) {
+        std::string parent, name;
+        split_last(rel, parent, name);
+        by_dir[parent].push_back(name);
+    }
+    for (const auto &[parent, names] : by_dir) {
+        Dir dir;
+        try {
+            dir = base.sub_if(parent);
+        } catch (const std::exception &) {
+            continue;  // gone, unreadable or swapped for a link meanwhile: not ours to touch
+        }
+        if (!dir) continue;
+        DirLock lock(dir.fd(), /*exclusive=*/true);
+        dir.remove_dead_staging(names, cutoff, /*unknown_is_dead=*/true, removed, parent);
+    }
 }
 
 }  // namespace korvane::core::bytes

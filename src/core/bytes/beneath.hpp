@@ -64,11 +64,28 @@ public:
     // Unreadable subdirectories contribute nothing.  Names ending in `hide_suffix`
     // and staging files are left out.
     std::vector<std::string> list_files(const std::string &prefix, const std::string &hide_suffix) const;
+    // Staging files (TempFile) below, at any depth, as paths joined with '/'; links never followed.
+    std::vector<std::string> staging_files() const;
+    // Staging files directly in this directory.
+    std::vector<std::string> staging_here() const;
+    // Removes those of the staging files `names` (entries of this directory) whose
+    // writer has gone (their lock is free) and that were modified before `cutoff`;
+    // where the file system keeps no locks, `unknown_is_dead` decides.  A name
+    // already gone is skipped.  Hold this directory's DirLock exclusively around it
+    // (see TempFile).  `removed` gets `prefix`/name of each removed before any
+    // failure (a failed removal throws).
+    void remove_dead_staging(const std::vector<std::string> &names, double cutoff, bool unknown_is_dead,
+                             std::vector<std::string> &removed, const std::string &prefix = "") const;
 
 private:
     Fd fd_;
     std::string shown_;
 };
+
+// remove_dead_staging over the whole tree below `base`, one directory at a time
+// under its exclusive DirLock; a directory that cannot be read or has gone is
+// skipped.  `removed` gets the paths (joined with '/') removed before any failure.
+void sweep_staging(const Dir &base, double cutoff, std::vector<std::string> &removed);
 
 // Whether openat2 serves the lookups (false: the O_NOFOLLOW walk).  Setting the
 // environment variable KORVANE_AI_DISABLE_OPENAT2=1 before the first lookup forces

@@ -108,40 +108,72 @@ std::string base_name(const std::string &path) {
     return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
+namespace {
+
+int flock_retry(int fd, int op) {
+    int r;
+    do {
+        r = ::flock(fd, op);
+    } while (r != 0 && errno == EINTR);
+    return r;
+}
+
+}  // namespace
+
 TempFile::TempFile(int dirfd, const std::string &shown, mode_t mode) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     static const char hex[] = "0123456789abcdef";
+    // Our own description of the directory (a dup would share the caller's locks);
+    // a directory we may write but not read falls back to a dup, unlocked.
+    int d;
+    bool own = true;
+    do {
+        d = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (d < 0 && errno == EINTR);
+    if (d < 0) {
+        own = false;
+        d = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);  // the directory outlives the caller's handle
+        if (d < 0) throw IoError(errno, shown);
+    }
+    dir_ = Fd(d);
+    // Shared while the file is made and locked; a failed lock (no flock here) is no error.
+    const bool dir_locked = own && flock_retry(d, LOCK_SH) == 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = kStagingPrefix;
         std::uint64_t r = rng();
         for (int i = 0; i < 16; ++i) name += hex[(r >> (4 * i)) & 15];
-        int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        int fd = ::openat(d, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
         if (fd >= 0) {
             fd_ = Fd(fd);
+            flock_retry(fd, LOCK_EX);
             name_ = std::move(name);
             path_ = (shown == "/" ? "" : shown) + "/" + name_;
-            int d = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);  // the directory outlives the caller's handle
-            if (d < 0) {
-                int e = errno;
-                ::unlinkat(dirfd, name_.c_str(), 0);
-                throw IoError(e, shown);
-            }
-            dir_ = Fd(d);
+            if (dir_locked) flock_retry(d, LOCK_UN);
             return;
         }
-        if (errno != EEXIST && errno != EINTR) throw IoError(errno, shown);
+        if (errno != EEXIST && errno != EINTR) {
+            int e = errno;
+            if (dir_locked) flock_retry(d, LOCK_UN);
+            throw IoError(e, shown);
+        }
     }
+    if (dir_locked) flock_retry(d, LOCK_UN);
     throw IoError(EEXIST, shown);
 }
 
 TempFile::~TempFile() {
-    if (!done_ && dir_) ::unlinkat(dir_.get(), name_.c_str(), 0);
+    if (!done_ && dir_ && !name_.empty()) ::unlinkat(dir_.get(), name_.c_str(), 0);
 }
 
 void TempFile::commit(const std::string &name) {
+    // The lock lives on in a second handle: closing the first reports a failed flush,
+    // and the name must not look abandoned before the rename.
+    int h = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+    if (h >= 0) hold_ = Fd(h);
     fd_.close_checked(path_);
     if (::renameat(dir_.get(), name_.c_str(), dir_.get(), name.c_str()) != 0) throw IoError(errno, name);
     done_ = true;
+    hold_ = Fd();
 }
 
 void copy_times(int fd, const struct stat &st, const std::string &path) {

@@ -56,6 +56,13 @@ inline constexpr const char *kStagingPrefix = ".kvtmp-";
 // A new, uniquely named file in the open directory `dirfd` (O_EXCL, `mode` less the
 // umask): the staging file that is renamed over the destination once it is complete.
 // `shown` names the directory in error messages.
+//
+// Its writer holds an exclusive flock on it until it is renamed or removed, so a
+// staging file whose lock is free belongs to a writer that has gone (killed in
+// mid-write) and may be removed (Dir::remove_dead_staging).  The file is created
+// and locked while the directory is held shared (flock), so a sweep that holds
+// the directory exclusively never meets one between its creation and its lock.
+// Never make one while holding the directory's DirLock exclusively.
 class TempFile {
 public:
     TempFile(int dirfd, const std::string &shown, mode_t mode);
@@ -69,8 +76,9 @@ public:
     void commit(const std::string &name);
 
 private:
-    Fd dir_;
+    Fd dir_;  // a description of the directory of our own, so locking it touches no caller's lock
     Fd fd_;
+    Fd hold_;  // keeps the file's lock from the final close until the rename
     std::string name_;
     std::string path_;  // shown form
     bool done_ = false;

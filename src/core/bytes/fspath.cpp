@@ -151,6 +151,7 @@ void cleanup_dir(const std::string &base, const std::string &sub, double cutoff,
             throw IoError(errno, base + "/" + sub + "/" + n);
         }
         if (!S_ISREG(st.st_mode)) continue;
+        if (n.rfind(kStagingPrefix, 0) == 0) continue;  // a writer's staging file: Dir::remove_dead_staging decides
         double mtime = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9;
         if (mtime < cutoff) {
             if (::unlinkat(::dirfd(d.get()), n.c_str(), 0) != 0) throw IoError(errno, base + "/" + sub + "/" + n);

@@ -34,6 +34,8 @@ void make_dirs(const std::string &path, mode_t mode = 0777);
 // Removes the regular files directly inside <base>/<sub> whose modification
 // time is strictly before `cutoff` (seconds since the epoch).  <base>/<sub>
 // must be a real directory, not a symbolic link; entries are never followed.
+// Staging files (kStagingPrefix) are left to Dir::remove_dead_staging, which
+// keeps those whose writer is still at work.
 // `removed` gets the names removed before any failure (which is thrown).
 void cleanup_dir(const std::string &base, const std::string &sub, double cutoff, std::vector<std::string> &removed);
 

@@ -136,12 +136,43 @@ std::unique_ptr<kvb::TempFile> stage_side(const kvb::Dir &dir, const std::string
 // side_text written as the side file `side_rel` (staging file + rename).  Raises on failure.
 void write_side(const Stored &s, const std::string &side_rel, py::dict metadata, py::object checksum,
                 py::object stored_name);
-// The side file an upload writes with its bytes: the caller's map, else an
-// existing side file with the new checksum; nullopt leaves the side file alone.
-// Failures only log a warning.
-std::optional<std::string> side_after_upload(py::handle self, py::handle path_text, const Stored &s,
-                                             py::object metadata, const std::string &stored_rel,
-                                             const std::string &digest);
+
+// The stored form of a requested name, written from the local file `src` into a staging
+// file beside its place and not yet renamed there.
+struct Pending {
+    std::string rel;  // the stored name below the base
+    kvb::Staged data;
+};
+
+// upload_file and the internal upload routines (upload.cpp).
+py::object upload_file(py::object self, py::object local_path, py::object remote_path, py::object metadata);
+py::object upload_routine(py::object self, py::object local_path, py::object remote_path, py::object metadata,
+                          bool gzip, bool scramble);
+
+// delete_file and cleanup_temp_files (maintenance.cpp).
+py::object delete_file(py::object self, py::object path);
+py::object cleanup_temp_files(py::object self, py::object older_than_hours);
+
+// The side file `name` of `dir` as it lies now: its bytes, or nullopt when it is
+// absent, no regular file or unreadable (pure C++, no link followed).
+std::optional<std::string> own_side(const kvb::Dir &dir, const std::string &name);
+// What an upload does with its side file.  The caller's map is written whatever
+// lies there; without one (or when it has no JSON form) the side file `seen`
+// gets the new checksum, and that choice holds only while `seen` still lies
+// there when the bytes go in (checked under the folder's exclusive lock).
+struct SidePlan {
+    std::optional<std::string> text;  // the side file to put in with the bytes; nullopt leaves it
+    bool refresh = false;
+    std::optional<std::string> seen;
+};
+SidePlan side_plan(py::handle self, py::handle path_text, const Stored &s, py::object metadata,
+                   const std::string &stored_rel, const std::string &digest);
+// The refresh of the side file `seen`.  Failures only log a warning.
+SidePlan side_refresh(py::handle self, py::handle path_text, std::optional<std::string> seen,
+                      const std::string &stored_rel, const std::string &digest);
+// Puts the staged bytes and the side file that `plan` makes into place
+// (commit.cpp).  Failures of the side file only log a warning.
+void commit_upload(py::handle self, py::handle path_text, const Stored &s, Pending &p, SidePlan plan);
 
 void init_provider(py::module_ m, py::dict &ns);
 void init_transfer(py::module_ m, py::dict &ns);

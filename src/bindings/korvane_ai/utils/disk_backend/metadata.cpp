@@ -103,41 +103,6 @@ void write_side(const Stored &s, const std::string &side_rel, py::dict metadata,
     });
 }
 
-std::optional<std::string> side_after_upload(py::handle self, py::handle path_text, const Stored &s,
-                                             py::object metadata, const std::string &stored_rel,
-                                             const std::string &digest) {
-    // The existing side file with the new checksum: its members stay, but it must
-    // not keep the checksum of bytes that are no longer stored.
-    auto refreshed = [&]() -> std::optional<std::string> {
-        std::string side = s.rel + kMeta;
-        bool is_file = nogil([&] {
-            kvb::Dir dir = s.base.sub_if(parent_of(side));
-            return dir && dir.kind(name_of(side)) == kvb::Kind::File;
-        });
-        if (!is_file) return std::nullopt;
-        py::object old = read_side(s, s.rel);
-        if (!old || !PyDict_CheckExact(old.ptr())) return std::nullopt;
-        return side_text(py::reinterpret_borrow<py::dict>(old), py::str(digest), fs_decode(name_of(stored_rel)));
-    };
-    try {
-        if (metadata.is_none() || py::len(metadata) == 0) return refreshed();
-        try {
-            return side_text(py::reinterpret_borrow<py::dict>(metadata), py::str(digest),
-                             fs_decode(name_of(stored_rel)));
-        } catch (...) {
-            py::str err = current_error();
-            log(self, "warning", join_text({py::str("Failed to save metadata for "), path_text, py::str(": "), err}));
-        }
-        // The caller's map could not be written: the side file it would have
-        // replaced still describes the old bytes and would refuse the new ones.
-        return refreshed();
-    } catch (...) {
-        py::str err = current_error();
-        log(self, "warning", join_text({py::str("Failed to save metadata for "), path_text, py::str(": "), err}));
-        return std::nullopt;
-    }
-}
-
 namespace {
 
 void save_metadata(py::object self, py::object path, py::object metadata) {

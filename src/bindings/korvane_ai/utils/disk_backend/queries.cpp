@@ -1,5 +1,5 @@
-// exists, create_directory, delete_file, list_files, get_file_info and
-// cleanup_temp_files.
+// exists, create_directory, list_files and get_file_info (delete_file and
+// cleanup_temp_files are in maintenance.cpp).
 #include "local.hpp"
 
 #include "bytes/fileio.hpp"
@@ -26,59 +26,6 @@ py::object create_directory(py::object self, py::object path) {
     } catch (...) {
         py::str err = current_error();
         log(self, "error", join_text({py::str("Failed to create directory "), path, py::str(": "), err}));
-        return py::bool_(false);
-    }
-}
-
-bool any_form_left(const kvb::Dir &dir, const std::string &stem) {
-    for (const char *sfx : {"", kGz, kEnc, kGzEnc}) {
-        if (dir.kind(stem + sfx) != kvb::Kind::Missing) return true;
-    }
-    return false;
-}
-
-py::object delete_file(py::object self, py::object path) {
-    korvane::require(path, korvane::Kind::Str, "path");
-    try {
-        Stored s = stored(self, path);
-        // Every name lives in one directory, opened once: what is checked is what is removed.
-        bool found = nogil([&] {
-            kvb::Dir dir = s.base.sub_if(parent_of(s.rel));
-            if (!dir) return false;
-            const std::string name = name_of(s.rel);
-            // The name itself and every stored form of it.
-            std::vector<std::string> targets;
-            kvb::Kind own = dir.kind(name);
-            if (own == kvb::Kind::Link) throw kvb::EscapeError(s.rel);
-            if (own != kvb::Kind::Missing) targets.push_back(name);
-            for (const char *sfx : {kGz, kEnc, kGzEnc}) {
-                if (dir.kind(name + sfx) == kvb::Kind::File) targets.push_back(name + sfx);
-            }
-            if (targets.empty()) return false;
-            for (const auto &t : targets) {
-                kvb::Kind k = dir.kind(t);
-                if (k == kvb::Kind::File) dir.unlink(t);
-                if (k == kvb::Kind::Dir) dir.remove_tree(t);
-            }
-            // Own side file; a stored form's requested name loses its side file
-            // once none of its stored forms is left.
-            std::vector<std::string> sides = side_files(name);
-            for (std::size_t i = 0; i < sides.size(); ++i) {
-                const std::string &side = sides[i];
-                if (i > 0 && any_form_left(dir, side.substr(0, side.size() - std::string(kMeta).size()))) continue;
-                if (dir.kind(side) != kvb::Kind::Missing) dir.unlink(side);
-            }
-            return true;
-        });
-        if (!found) {
-            log(self, "warning", join_text({py::str("File not found for deletion: "), path}));
-            return py::bool_(false);
-        }
-        log(self, "info", join_text({py::str("Successfully deleted "), path}));
-        return py::bool_(true);
-    } catch (...) {
-        py::str err = current_error();
-        log(self, "error", join_text({py::str("Failed to delete "), path, py::str(": "), err}));
         return py::bool_(false);
     }
 }
@@ -149,32 +96,6 @@ py::object get_file_info(py::object self, py::object path) {
     }
 }
 
-py::object cleanup_temp_files(py::object self, py::object older_than_hours) {
-    korvane::require(older_than_hours, korvane::Kind::Int, "older_than_hours");
-    std::vector<std::string> removed;
-    py::object temp_dir;
-    try {
-        py::object now = korvane::imp("time").attr("time")();
-        double cutoff = (now - older_than_hours * py::int_(3600)).cast<double>();
-        temp_dir = py::object(self.attr("base_path")) / py::str("temp");
-        std::string base = fs_path_bytes(self.attr("base_path"));
-        // Relative to the base's handle: "temp" itself may not be a symbolic link, and
-        // entries are never followed.
-        nogil([&] { kvb::cleanup_dir(base, "temp", cutoff, removed); return 0; });
-    } catch (...) {
-        py::str err = current_error();
-        for (const auto &n : removed) {
-            log(self, "info", join_text({py::str("Cleaned up temp file: "), temp_dir / fs_decode(n)}));
-        }
-        log(self, "warning", join_text({py::str("Failed to cleanup temp files: "), err}));
-        return py::none();
-    }
-    for (const auto &n : removed) {
-        log(self, "info", join_text({py::str("Cleaned up temp file: "), temp_dir / fs_decode(n)}));
-    }
-    return py::none();
-}
-
 }  // namespace
 
 void init_queries(py::module_, py::dict &ns) {
@@ -191,7 +112,8 @@ void init_queries(py::module_, py::dict &ns) {
         "the stored bytes), or None when nothing is stored under path.");
     def(ns, "cleanup_temp_files", "self, older_than_hours=24", "self, older_than_hours",
         py::cpp_function(&cleanup_temp_files),
-        "Remove regular files in <base>/temp modified before now minus older_than_hours.");
+        "Remove regular files in <base>/temp, and staging files that interrupted uploads left anywhere "
+        "below the base, modified before now minus older_than_hours (a running upload's staging file stays).");
 }
 
 }  // namespace local

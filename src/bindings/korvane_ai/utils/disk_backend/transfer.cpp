@@ -1,4 +1,4 @@
-// upload_file / download_file and the transfer routines.  Stored forms are the
+// download_file and the transfer routines (the uploads are in upload.cpp).  Stored forms are the
 // requested name with ".gz", ".enc" or ".gz.enc" appended.
 #include "local.hpp"
 
@@ -7,8 +7,10 @@
 #include <fcntl.h>
 
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace local {
 
@@ -19,83 +21,6 @@ namespace {
 }
 
 bool plain(const kvb::Codec &c) { return !c.gzip && !c.scramble; }
-
-// The stored form of `s`, written from the local file `src` into a staging
-// file beside its place and not yet renamed there.
-struct Pending {
-    std::string rel;  // the stored name below the base
-    kvb::Staged data;
-};
-
-Pending stage_as(py::handle self, const std::string &src, const Stored &s, bool gzip, bool scramble) {
-    kvb::Codec c = codec_for(self, gzip, scramble);
-    const char *sfx = gzip && scramble ? kGzEnc : gzip ? kGz : scramble ? kEnc : "";
-    return nogil([&] {
-        Pending p;
-        p.rel = s.rel + sfx;
-        kvb::Fd in = kvb::open_read(src);
-        kvb::Dir dir = s.base.sub(parent_of(p.rel));
-        std::string name = name_of(p.rel);
-        kvb::Kind k = dir.kind(name);
-        if (k == kvb::Kind::Link) throw kvb::EscapeError(p.rel);
-        if (k == kvb::Kind::Dir && plain(c)) {
-            // A plain copy into an existing directory lands inside it under the source's name.
-            dir = s.base.sub(p.rel);
-            name = kvb::base_name(src);
-            p.rel += "/" + name;
-        }
-        kvb::Target t{dir.fd(), name, dir.shown_of(name), kFileMode, /*copy_mode=*/false};
-        p.data = kvb::store_staged(in.get(), src, t, c);
-        return p;
-    });
-}
-
-// Renames the stored file, then its new side file (when there is one), into
-// place while readers of the directory are held off, so a reader pairs each
-// version of the bytes with its own checksum.  A side file that cannot be
-// written only costs a warning.
-void commit_upload(py::handle self, py::handle path_text, const Stored &s, Pending &p,
-                   const std::optional<std::string> &side) {
-    std::exception_ptr side_error;
-    nogil([&] {
-        kvb::Dir dir = s.base.sub(parent_of(s.rel));
-        std::unique_ptr<kvb::TempFile> side_tmp;
-        if (side) {
-            try {
-                side_tmp = stage_side(dir, *side);
-            } catch (...) {
-                side_error = std::current_exception();
-            }
-        }
-        kvb::DirLock lock(dir.fd(), /*exclusive=*/true);
-        p.data.commit(name_of(p.rel));
-        if (side_tmp) {
-            try {
-                side_tmp->commit(name_of(s.rel) + kMeta);
-            } catch (...) {
-                side_error = std::current_exception();
-            }
-        }
-        return 0;
-    });
-    if (side_error) {
-        try {
-            std::rethrow_exception(side_error);
-        } catch (...) {
-            py::str err = current_error();
-            log(self, "warning", join_text({py::str("Failed to save metadata for "), path_text, py::str(": "), err}));
-        }
-    }
-}
-
-py::object upload_routine(py::object self, py::object local_path, py::object remote_path, py::object metadata,
-                          bool gzip, bool scramble) {
-    korvane::require(metadata, korvane::Kind::Dict, "metadata", true);
-    Stored s = stored_raw(self, fs_path_bytes(remote_path), remote_path);
-    Pending p = stage_as(self, fs_path_bytes(local_path), s, gzip, scramble);
-    nogil([&] { p.data.commit(name_of(p.rel)); return 0; });
-    return py::bool_(true);
-}
 
 // Reads the open stored file `in` into the local file `dest` with the codec;
 // verifies against `expected` when given.
@@ -130,37 +55,6 @@ py::object download_routine(py::object self, py::object remote_path, py::object 
     kvb::Fd in = nogil([&] { return open_stored(s, s.rel); });
     fetch_to(s, s.rel, in.get(), dest, c);
     return py::bool_(true);
-}
-
-py::object upload_file(py::object self, py::object local_path, py::object remote_path, py::object metadata) {
-    korvane::require_path(local_path, "local_path");
-    korvane::require(remote_path, korvane::Kind::Str, "remote_path");
-    korvane::require(metadata, korvane::Kind::Dict, "metadata", true);
-    py::object shown = local_path;
-    try {
-        py::object lp = handles().path_cls(local_path);
-        shown = lp;
-        std::string src = fs_path_bytes(lp);
-        if (kvb::kind_of(src) == kvb::Kind::Missing) {
-            not_found(join_text({py::str("Local file not found: "), lp}));
-        }
-        if (ends_with(fs_encode(remote_path), kMeta)) {
-            raise_storage(join_text({py::str("Stored names ending in .metadata.json are reserved for side files: "),
-                               remote_path}));
-        }
-        Stored s = stored(self, remote_path);
-        nogil([&] { s.base.make_dirs(parent_of(s.rel), kDirMode); return 0; });
-        Pending p = stage_as(self, src, s, truthy(self.attr("enable_compression")),
-                             truthy(self.attr("enable_encryption")));
-        commit_upload(self, remote_path, s, p, side_after_upload(self, remote_path, s, metadata, p.rel, p.data.digest));
-        log(self, "info", join_text({py::str("Successfully uploaded "), lp, py::str(" to "), remote_path}));
-        return py::bool_(true);
-    } catch (...) {
-        py::str err = current_error();
-        log(self, "error",
-            join_text({py::str("Failed to upload "), shown, py::str(" to "), remote_path, py::str(": "), err}));
-        return py::bool_(false);
-    }
 }
 
 py::object download_file(py::object self, py::object remote_path, py::object local_path) {

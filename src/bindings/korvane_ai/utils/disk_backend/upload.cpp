@@ -1,0 +1,84 @@
+// upload_file and the upload routines: the stored form is written into a
+// staging file beside its place, then committed (commit.cpp).
+#include "local.hpp"
+
+#include "bytes/fileio.hpp"
+
+#include <string>
+
+namespace local {
+
+namespace {
+
+[[noreturn]] void not_found(py::str message) {
+    korvane::raise_instance(PyExc_FileNotFoundError, py::handle(PyExc_FileNotFoundError)(message));
+}
+
+bool plain(const kvb::Codec &c) { return !c.gzip && !c.scramble; }
+
+Pending stage_as(py::handle self, const std::string &src, const Stored &s, bool gzip, bool scramble) {
+    kvb::Codec c = codec_for(self, gzip, scramble);
+    const char *sfx = gzip && scramble ? kGzEnc : gzip ? kGz : scramble ? kEnc : "";
+    return nogil([&] {
+        Pending p;
+        p.rel = s.rel + sfx;
+        kvb::Fd in = kvb::open_read(src);
+        kvb::Dir dir = s.base.sub(parent_of(p.rel));
+        std::string name = name_of(p.rel);
+        kvb::Kind k = dir.kind(name);
+        if (k == kvb::Kind::Link) throw kvb::EscapeError(p.rel);
+        if (k == kvb::Kind::Dir && plain(c)) {
+            // A plain copy into an existing directory lands inside it under the source's name.
+            dir = s.base.sub(p.rel);
+            name = kvb::base_name(src);
+            p.rel += "/" + name;
+        }
+        kvb::Target t{dir.fd(), name, dir.shown_of(name), kFileMode, /*copy_mode=*/false};
+        p.data = kvb::store_staged(in.get(), src, t, c);
+        return p;
+    });
+}
+
+}  // namespace
+
+py::object upload_routine(py::object self, py::object local_path, py::object remote_path, py::object metadata,
+                          bool gzip, bool scramble) {
+    korvane::require(metadata, korvane::Kind::Dict, "metadata", true);
+    Stored s = stored_raw(self, fs_path_bytes(remote_path), remote_path);
+    Pending p = stage_as(self, fs_path_bytes(local_path), s, gzip, scramble);
+    nogil([&] { p.data.commit(name_of(p.rel)); return 0; });
+    return py::bool_(true);
+}
+
+py::object upload_file(py::object self, py::object local_path, py::object remote_path, py::object metadata) {
+    korvane::require_path(local_path, "local_path");
+    korvane::require(remote_path, korvane::Kind::Str, "remote_path");
+    korvane::require(metadata, korvane::Kind::Dict, "metadata", true);
+    py::object shown = local_path;
+    try {
+        py::object lp = handles().path_cls(local_path);
+        shown = lp;
+        std::string src = fs_path_bytes(lp);
+        if (kvb::kind_of(src) == kvb::Kind::Missing) {
+            not_found(join_text({py::str("Local file not found: "), lp}));
+        }
+        if (ends_with(fs_encode(remote_path), kMeta)) {
+            raise_storage(join_text({py::str("Stored names ending in .metadata.json are reserved for side files: "),
+                               remote_path}));
+        }
+        Stored s = stored(self, remote_path);
+        nogil([&] { s.base.make_dirs(parent_of(s.rel), kDirMode); return 0; });
+        Pending p = stage_as(self, src, s, truthy(self.attr("enable_compression")),
+                             truthy(self.attr("enable_encryption")));
+        commit_upload(self, remote_path, s, p, side_plan(self, remote_path, s, metadata, p.rel, p.data.digest));
+        log(self, "info", join_text({py::str("Successfully uploaded "), lp, py::str(" to "), remote_path}));
+        return py::bool_(true);
+    } catch (...) {
+        py::str err = current_error();
+        log(self, "error",
+            join_text({py::str("Failed to upload "), shown, py::str(" to "), remote_path, py::str(": "), err}));
+        return py::bool_(false);
+    }
+}
+
+}  // namespace local

@@ -29,12 +29,12 @@ class Feed:
                 time.sleep(0.01)
         self.deadline, self.alive, self.sent = deadline, alive, bytearray()
 
-    def until(self, staged, size, known=()):
-        """Feeds random bytes until a new staging file in the folder `staged` holds `size` bytes; answers them."""
+    def until(self, folder, size, known=()):
+        """Feeds random bytes until a new staging file in `folder` holds `size` bytes; answers those."""
         chunk = os.urandom(1 << 16)
         while True:
-            found = [f for f in staged.glob(".kvtmp-*") if f not in known and f.stat().st_size >= size] \
-                if staged.is_dir() else []
+            found = [f for f in folder.glob(".kvtmp-*") if f not in known and f.stat().st_size >= size] \
+                if folder.is_dir() else []
             if found:
                 return found
             assert self.alive() and time.monotonic() < self.deadline and len(self.sent) < 64 << 20

@@ -109,6 +109,23 @@ def test_statements_in_one_transaction(pg_env, pg_conn):
     assert [r["name"] for r in Probe.raw_query("SELECT name FROM brokers ORDER BY name")] == ["x", "y"]
 
 
+def test_a_transaction_body_runs_once_even_when_its_connection_is_lost(pg_env, pg_conn):
+    backend()  # a pooled connection for the body
+    calls = []
+
+    def body(cur):
+        calls.append(1)  # the caller's own effect, beyond the transaction
+        cur.execute("SELECT pg_backend_pid()")
+        with pg_conn.cursor() as admin:
+            admin.execute("SELECT pg_terminate_backend(%s)", (cur.fetchone()[0],))
+        cur.execute("SELECT 1")
+
+    with pytest.raises(psycopg2.OperationalError):
+        Probe.in_transaction(body)
+    assert calls == [1]
+    assert Probe.raw_query("SELECT 1 AS one") == [{"one": 1}]  # the pool goes on with a new connection
+
+
 class Note(BaseModel):
     table_name = "notes"
     fillable_fields = ["body", "extra"]

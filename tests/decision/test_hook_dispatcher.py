@@ -289,6 +289,42 @@ def test_pending_deliveries_end_cleanly_at_interpreter_exit(tmp_path):
     assert "dropped 3 queued webhook deliveries" in r.stderr
 
 
+def test_a_forked_child_delivers_through_a_worker_of_its_own():
+    # The parent's worker is running when the child forks; the child's deliveries go out
+    # through its own worker, joined at its exit, and the parent's worker goes on.
+    code = textwrap.dedent("""
+        import http.server, json, os, sys, threading
+        from korvane_ai.modules.hook_dispatcher import CallbackManager
+
+        got = []
+        class Sink(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                got.append(json.loads(self.rfile.read(int(self.headers["Content-Length"])))["data"]["prediction_id"])
+                self.send_response(200)
+                self.end_headers()
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Sink)
+        threading.Thread(target=server.serve_forever, daemon=True).start()  # the parent's: it hears the child too
+        mgr = CallbackManager({"webhook_allow_private": True, "webhook_timeout": 5})
+        mgr.create_webhook(f"http://127.0.0.1:{server.server_address[1]}/x", ["prediction"], None, None)
+        mgr.trigger_prediction_callback("parent-1", "m", {}, {})
+        assert mgr.flush_webhooks(10)
+        child = os.fork()
+        if child == 0:
+            mgr.trigger_prediction_callback("child", "m", {}, {})
+            sys.exit(0 if mgr.flush_webhooks(10) else 3)
+        _, status = os.waitpid(child, 0)
+        mgr.trigger_prediction_callback("parent-2", "m", {}, {})
+        assert mgr.flush_webhooks(10)
+        print(os.waitstatus_to_exitcode(status), sorted(got))
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "0 ['child', 'parent-1', 'parent-2']"
+
+
 @pytest.mark.parametrize("url", ["file:///etc/passwd", "ftp://host/x", "http://", "localhost:80"])
 def test_webhook_url_must_be_http(mgr, url):
     with pytest.raises(ValueError):

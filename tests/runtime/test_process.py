@@ -35,6 +35,30 @@ def test_every_manager_registers_its_exit_hook():
     assert tail.count("All memory resources cleaned up") == 2  # the extra manager and the process-wide one
 
 
+def test_a_forked_child_leaves_its_parents_exit_hooks_alone():
+    lines = run("""
+        import logging, os, sys, threading, time
+        logging.basicConfig(level=logging.INFO, stream=sys.stdout, format="%(process)d %(message)s")
+        from korvane_ai.utils.worker_pool import get_worker_pool
+        from korvane_ai.utils.ram_governor import MemoryManager
+        MemoryManager().add_to_buffer("b", 1)
+        release = threading.Event()
+        get_worker_pool().submit_task(release.wait, "held")  # still running when the child ends
+        start = time.monotonic()
+        child = os.fork()
+        if child == 0:
+            sys.exit(0)  # a normal exit: the exit hooks it inherited are called
+        os.waitpid(child, 0)
+        print("child", child, "ended after", round(time.monotonic() - start))
+        release.set()
+    """)
+    child, took = [line.split()[1::3] for line in lines if line.startswith("child ")][0]
+    assert took == "0"  # not waiting for the parent's task
+    assert not [line for line in lines if line.startswith(child + " ")]  # nothing shut down nor cleaned there
+    parent = [line.split(" ", 1)[1] for line in lines if not line.startswith(("child ", child + " "))]
+    assert {"ThreadManager shutdown complete", "All memory resources cleaned up"} <= set(parent)
+
+
 def test_imports_and_logger_fallback():
     lines = run("""
         import sys

@@ -1,8 +1,9 @@
 #include "indicators/parallel.hpp"
 
+#include "common/process.hpp"
+
 #include <condition_variable>
 #include <cstdint>
-#include <pthread.h>
 #include <system_error>
 #include <vector>
 
@@ -67,20 +68,22 @@ class Pool {
     void (*call_)(void *, std::size_t) = nullptr;
     void *ctx_ = nullptr;
     std::atomic<std::size_t> next_{0};
+
+   public:
+    const pid_t owner = this_process();
 };
 
 // Never destroyed: sleeping workers may outlive every static destructor.  A
-// forked child has none of the parent's threads, so it starts a pool of its own.
+// forked child has none of the parent's threads, so it starts a pool of its own
+// (the parent's copy is left as it is: its lock may be held, its threads absent).
 std::atomic<Pool *> g_pool{nullptr};
-std::once_flag g_fork_hook;
 
 Pool &pool() {
-    std::call_once(g_fork_hook, [] { pthread_atfork(nullptr, nullptr, [] { g_pool.store(nullptr); }); });
     Pool *p = g_pool.load();
-    if (p == nullptr) {
+    while (p == nullptr || p->owner != this_process()) {
         auto *fresh = new Pool();
-        if (g_pool.compare_exchange_strong(p, fresh)) p = fresh;
-        else delete fresh;
+        if (g_pool.compare_exchange_strong(p, fresh)) return *fresh;
+        delete fresh;  // another thread of this process got there first: p is its pool now
     }
     return *p;
 }

@@ -1,73 +1,14 @@
-// korvane_ai.database.connection: DatabaseConnection, a small layer over a psycopg2
-// thread-safe pool.  Settings not given to the constructor are read from POSTGRES_*
-// when connecting (same names and defaults as the rest of the package).  Every call
-// borrows one connection, commits on success, rolls back on failure and gives it back.
-#include "korvane/glue.hpp"
+// korvane_ai.database.connection: DatabaseConnection, a small layer over a
+// psycopg2 thread-safe pool.  Settings not given to the constructor are read
+// from POSTGRES_* when connecting (same names and defaults as the rest of the
+// package).  Every call borrows one connection, commits on success, rolls back
+// on failure and gives the connection back.
+#include "connection.hpp"
+
 #include "korvane/pgconnect.hpp"
 #include "korvane/pydef.hpp"
 
 namespace {
-
-const char *const kSettings[][3] = {{"host", "POSTGRES_HOST", "localhost"},
-                                    {"port", "POSTGRES_PORT", "5432"},
-                                    {"database", "POSTGRES_DB", "korvane_ai"},
-                                    {"user", "POSTGRES_USER", "korvane_user"},
-                                    {"password", "POSTGRES_PASSWORD", "mosaic_lanterns"}};
-
-void init_impl(py::object self, py::object host, py::object port, py::object database, py::object user,
-               py::object password, py::object min_connections, py::object max_connections) {
-    korvane::require(host, korvane::Kind::Str, "host", true);
-    if (!port.is_none() && !korvane::is_exact(port, korvane::Kind::Str) && !korvane::is_exact(port, korvane::Kind::Int))
-        korvane::raise_arg_type("port", "str", port);
-    korvane::require(database, korvane::Kind::Str, "database", true);
-    korvane::require(user, korvane::Kind::Str, "user", true);
-    korvane::require(password, korvane::Kind::Str, "password", true);
-    korvane::require(min_connections, korvane::Kind::Int, "min_connections");
-    korvane::require(max_connections, korvane::Kind::Int, "max_connections");
-    long lo = min_connections.cast<long>(), hi = max_connections.cast<long>();
-    if (lo < 0 || hi < 1 || lo > hi)
-        throw py::value_error("need 0 <= min_connections <= max_connections and max_connections >= 1");
-    py::dict given;
-    given["host"] = host;
-    given["port"] = port;
-    given["database"] = database;
-    given["user"] = user;
-    given["password"] = password;
-    self.attr("_settings") = given;
-    self.attr("min_connections") = min_connections;
-    self.attr("max_connections") = max_connections;
-    self.attr("pool") = py::none();
-}
-
-// Connection keywords: the constructor's values, else the environment read now.
-py::dict settings(py::handle self) {
-    py::dict given = self.attr("_settings"), out;
-    py::object env = korvane::imp("os").attr("environ");
-    for (auto &s : kSettings) {
-        py::object v = given[s[0]];
-        out[s[0]] = v.is_none() ? env.attr("get")(s[1], s[2]) : v;
-    }
-    return out;
-}
-
-void connect(py::object self) {
-    if (!self.attr("pool").is_none()) return;
-    py::object pool_cls = korvane::imp("psycopg2.pool").attr("ThreadedConnectionPool");
-    // A pool with min_connections > 0 connects here, so a bad setting fails now.
-    py::object pool =
-        pool_cls(self.attr("min_connections"), self.attr("max_connections"), **korvane::pg::guarded(settings(self)));
-    if (py::cast<long>(self.attr("min_connections")) == 0) {
-        py::object conn = pool.attr("getconn")();
-        pool.attr("putconn")(conn);
-    }
-    self.attr("pool") = pool;
-}
-
-void close_pool(py::object self) {
-    py::object pool = self.attr("pool");
-    self.attr("pool") = py::none();
-    if (!pool.is_none()) pool.attr("closeall")();
-}
 
 py::list rows_of(py::handle cur) {
     py::list out;
@@ -98,7 +39,7 @@ void run(py::handle cur, py::handle sql, py::handle params) {
 // Borrow a connection, run `body(cursor)` in one transaction, give it back.
 template <typename F>
 py::object with_transaction(py::object self, F &&body) {
-    connect(self);
+    dbconn::connect(self);
     py::object pool = self.attr("pool");
     py::object conn = pool.attr("getconn")();
     py::object out;
@@ -185,10 +126,10 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     def("__init__",
         "self, host=None, port=None, database=None, user=None, password=None, *, min_connections=1, "
         "max_connections=10",
-        "self, host, port, database, user, password, min_connections, max_connections", py::cpp_function(&init_impl),
+        "self, host, port, database, user, password, min_connections, max_connections", py::cpp_function(&dbconn::init_impl),
         "Settings left as None are read from POSTGRES_HOST, _PORT, _DB, _USER and _PASSWORD at connect().");
-    def("connect", "self", "self", py::cpp_function(&connect), "Open the pool (once); a failure raises.");
-    def("close", "self", "self", py::cpp_function(&close_pool), "Close every pooled connection.");
+    def("connect", "self", "self", py::cpp_function(&dbconn::connect), "Open the pool (once); a failure raises.");
+    def("close", "self", "self", py::cpp_function(&dbconn::close_pool), "Close every pooled connection.");
     def("execute_query", "self, sql, params=None", "self, sql, params", py::cpp_function(&execute_query),
         "Run a query; its rows as dicts keyed by column name (an empty list when none).");
     def("execute_command", "self, sql, params=None", "self, sql, params", py::cpp_function(&execute_command),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "korvane/glue.hpp"
+#include "korvane/process.hpp"
 
 #include <memory>
 #include <string>
@@ -50,6 +51,8 @@ py::object sql();  // psycopg2.sql (callers' Composable statements)
 // the web framework's thread pool) and makes a caller wait while all are lent.
 enum class Tx {
     Block,  // one transaction; a pooled connection found closed is replaced and the body run again
+    Body,   // one transaction around a caller's code, never run twice (its effects may reach
+            // beyond the transaction, or it may have committed on its own)
     Read,   // autocommit, run again on a new connection as Block is
     Write,  // autocommit, never run twice (the server may have applied it)
 };
@@ -72,10 +75,15 @@ struct Lease {
     py::object conn;
     py::object key;      // the settings it was opened with
     bool reused = false;  // taken from the idle list (may have gone stale)
+    pid_t pid = 0;        // the process it was lent to
 };
 Lease borrow();
 // ok: finished; otherwise the connection is rolled back, or dropped when broken.
+// A lease that a forked child inherited is left alone: nothing is sent on it.
 void give_back(Lease &lease, bool ok);
+// psycopg2.InterfaceError for a lease this process did not borrow (a body that
+// forked, seen in the child): nothing is committed on it.
+[[noreturn]] void refuse_foreign();
 // A failure that says the connection itself is gone.
 bool connection_lost(py::error_already_set &e, const Lease &lease);
 void set_autocommit(py::handle conn, bool on);
@@ -86,16 +94,19 @@ py::object with_cursor(F &&body, Tx tx = Tx::Block) {
         Lease lease = borrow();
         bool committing = false;
         try {
-            if (tx == Tx::Block) set_autocommit(lease.conn, false);
+            bool block = tx == Tx::Block || tx == Tx::Body;
+            if (block) set_autocommit(lease.conn, false);
             py::object cur = lease.conn.attr(KORVANE_NAME("cursor"))();
             py::object out = body(cur);
+            if (lease.pid != this_process()) refuse_foreign();
             committing = true;
-            if (tx == Tx::Block) lease.conn.attr(KORVANE_NAME("commit"))();
+            if (block) lease.conn.attr(KORVANE_NAME("commit"))();
             cur.attr(KORVANE_NAME("close"))();
             give_back(lease, true);
             return out;
         } catch (py::error_already_set &e) {
-            bool retry = attempt == 0 && tx != Tx::Write && lease.reused && !committing && connection_lost(e, lease);
+            bool retry = attempt == 0 && (tx == Tx::Block || tx == Tx::Read) && lease.reused && !committing &&
+                         lease.pid == this_process() && connection_lost(e, lease);
             give_back(lease, false);
             if (retry) continue;  // a pooled connection the server had closed: once more on a new one
             throw;

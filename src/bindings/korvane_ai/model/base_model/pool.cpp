@@ -3,11 +3,7 @@
 #include "base_model.hpp"
 
 #include <poll.h>
-#include <pthread.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <stdexcept>
 #include <vector>
 
 namespace korvane::record {
@@ -19,24 +15,36 @@ struct Idle {
     std::string zone;  // the UTC offset its session was set to
 };
 
-// This process's id.  getpid() is a system call, and the pool asks at every
-// borrow and return; the id changes only in a forked child, where the at-fork
-// hook (installed with the pool's module) reads it again.
-std::atomic<pid_t> g_pid{::getpid()};
-void note_fork_child() { g_pid.store(::getpid(), std::memory_order_relaxed); }
-pid_t this_process() { return g_pid.load(std::memory_order_relaxed); }
-
 struct Pool {
     py::object key = py::none();
     std::vector<Idle> idle;
     std::vector<std::pair<PyObject *, std::string>> zones;  // lent connections and their session offsets
     Slots *slots = nullptr;                                 // made on first use
-    pid_t pid = this_process();
+    pid_t pid = 0;                                          // the process whose connections these are
     bool closed = false;
 };
 
 // Never destroyed: it must not outlive the interpreter with references in it.
-Pool &pool() { return *KORVANE_ONCE_AS(Pool *, new Pool()); }
+Pool &kept_pool() { return *KORVANE_ONCE_AS(Pool *, new Pool()); }
+
+void close_at_exit();
+
+// The pool, as this process's own.  In a forked child the connections are its
+// parent's, idle or lent: they are left alone (kept, never closed) and the child
+// opens its own, closed by an exit handler of its own.
+Pool &pool() {
+    Pool &p = kept_pool();
+    if (p.pid != this_process()) {
+        for (auto &i : p.idle) abandon(i.conn);
+        p.idle.clear();
+        p.zones.clear();
+        p.slots = nullptr;  // its lock may have been held by a thread the child does not have
+        p.closed = false;
+        p.pid = this_process();
+        at_exit(py::cpp_function(&close_at_exit));
+    }
+    return p;
+}
 
 // Attribute names of the connection calls made at every borrow and return.
 struct Names {
@@ -89,17 +97,10 @@ std::string take_zone(Pool &p, PyObject *conn) {
 
 Lease borrow() {
     Pool &p = pool();
-    if (p.pid != this_process()) {
-        // A forked child must not use, nor close, its parent's sockets: leave them be.
-        for (auto &i : p.idle) i.conn.release();
-        p.idle.clear();
-        p.zones.clear();
-        p.slots = nullptr;  // its lock may have been held by a thread the child does not have
-        p.pid = this_process();
-    }
     Slots &sem = slots(p);
     if (!take_slot(sem, 60)) raise(imp("psycopg2.pool").attr("PoolError"), "no database connection became free within 60 s");
     Lease lease;
+    lease.pid = p.pid;
     try {
         py::tuple key = settings();
         if (!p.key.equal(key)) {
@@ -144,9 +145,15 @@ Lease borrow() {
 void set_autocommit(py::handle conn, bool on) { conn.attr(names().autocommit) = py::bool_(on); }
 
 void give_back(Lease &lease, bool ok) {
+    if (lease.pid != this_process()) {
+        // lent before this process was forked from its owner: nothing is sent on it here
+        abandon(lease.conn);
+        lease.conn = py::object();
+        return;
+    }
     Pool &p = pool();
     std::string zone = take_zone(p, lease.conn.ptr());
-    bool keep = !p.closed && p.pid == this_process() && p.key.equal(lease.key);
+    bool keep = !p.closed && p.key.equal(lease.key);
     const Names &n = names();
     try {
         if (!ok) lease.conn.attr(n.rollback)();
@@ -159,7 +166,12 @@ void give_back(Lease &lease, bool ok) {
     if (keep) p.idle.push_back(Idle{lease.conn, zone});
     else close_quietly(lease.conn);
     lease.conn = py::object();
-    if (p.pid == this_process() && p.slots) give_slot(*p.slots);
+    if (p.slots) give_slot(*p.slots);
+}
+
+void refuse_foreign() {
+    raise(imp("psycopg2").attr("InterfaceError"),
+          "the connection belongs to the process that opened it (a forked child opens its own)");
 }
 
 bool connection_lost(py::error_already_set &e, const Lease &lease) {
@@ -174,16 +186,19 @@ void close_pool() {
     forget_all_columns();
 }
 
+namespace {
+
+void close_at_exit() {
+    pool().closed = true;
+    close_pool();
+}
+
+}  // namespace
+
 void init_pool(py::module_ m) {
-    note_fork_child();
-    if (int err = pthread_atfork(nullptr, nullptr, &note_fork_child); err != 0)
-        throw std::runtime_error("cannot install the pool's at-fork hook");
+    pool();  // owned by this process from now on; its exit handler registered
     m.def("close_connections", &close_pool,
           "Close the idle pooled connections (lent ones close when they come back after a settings change).");
-    imp("atexit").attr("register")(py::cpp_function([]() {
-        pool().closed = true;
-        close_pool();
-    }));
 }
 
 }  // namespace korvane::record

@@ -168,11 +168,11 @@ void init_queries(py::dict ns) {
     }, py::arg("sql"), py::arg("rows"),
        "Run a %s-parameterised statement once per parameter row, in one transaction; the number of rows.");
     // Several statements (e.g. COPY into a temporary table, then one upsert from it) on one
-    // pooled connection.  The body may run twice: once more on a new connection when the
-    // pooled one turns out to have been closed by the server before anything was committed.
+    // pooled connection.  The body runs once: it is the caller's code, whose effects may
+    // reach beyond the transaction, so a connection lost under it is the caller's error.
     ns["in_transaction"] = cm("in_transaction", [](py::object, py::object body) {
         if (!PyCallable_Check(body.ptr())) raise_arg_type("body", "callable", body);
-        return with_cursor([&](py::object cur) -> py::object { return body(cur); });
+        return with_cursor([&](py::object cur) -> py::object { return body(cur); }, Tx::Body);
     }, py::arg("body"),
        "Call body(cursor) on a pooled connection in one transaction: committed when it returns\n"
        "(its answer is returned), rolled back when it raises.  The cursor is only valid inside.");

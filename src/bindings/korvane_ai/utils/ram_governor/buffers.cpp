@@ -1,6 +1,8 @@
 // MemoryManager: construction and the named buffers with their trim.
 #include "ram_governor.hpp"
 
+#include "korvane/process.hpp"
+
 namespace ram_governor {
 
 py::handle module_handle;
@@ -20,7 +22,7 @@ void init(py::object self, py::object max_buffer_size, py::object cleanup_interv
     self.attr("_lock") = korvane::imp("threading").attr("RLock")();
     self.attr("memory_threshold") = 0.8;
     self.attr("process") = korvane::imp("psutil").attr("Process")();
-    korvane::imp("atexit").attr("register")(self.attr("cleanup_all"));
+    korvane::at_exit(self.attr("cleanup_all"));  // in this process only, not in a forked child
 }
 
 py::object checked(PyObject *result) {

@@ -5,9 +5,9 @@
 #include "tracker.hpp"
 
 #include "korvane/pgconnect.hpp"
+#include "korvane/process.hpp"
 
 #include <strings.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -44,8 +44,8 @@ bool db_enabled() {
     return py::str(env_get("KORVANE_AI_ENABLE_DB", "false").attr("lower")()).equal(py::str("true"));
 }
 
-// Idle connections by settings, dropped wholesale in a forked child (the
-// parent's sockets are not ours to use).
+// Idle connections by settings.  A forked child leaves its parent's alone (the
+// sockets are the parent's: kept, never used nor closed) and starts its own.
 struct Pool {
     py::dict idle;
     pid_t pid = 0;
@@ -53,9 +53,10 @@ struct Pool {
 
 Pool &pool() {
     Pool *p = KORVANE_ONCE_AS(Pool *, new Pool());  // never destroyed: it outlives the interpreter
-    if (p->pid != getpid()) {
-        PyDict_Clear(p->idle.ptr());
-        p->pid = getpid();
+    if (p->pid != korvane::this_process()) {
+        korvane::abandon(p->idle);
+        p->idle = py::dict();
+        p->pid = korvane::this_process();
     }
     return *p;
 }

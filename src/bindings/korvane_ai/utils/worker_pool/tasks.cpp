@@ -1,6 +1,8 @@
 // ThreadManager: construction, submission, execution, time-out watching, results.
 #include "worker_pool.hpp"
 
+#include "korvane/process.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -24,11 +26,10 @@ void init(py::object self, py::object max_workers, py::object default_timeout) {
     // calls handed to the pool and not yet ended, so shutdown can bound its wait
     self.attr("_futures") = py::set();
     self.attr("_settled") = H.Notifier();
-    // exit hooks run last-registered first: shutdown, then the closing of the
-    // waits and monitors, which must be over before the interpreter finalises
-    py::object atexit = korvane::imp("atexit");
-    atexit.attr("register")(self.attr("_close_waits"));
-    atexit.attr("register")(self.attr("shutdown"));
+    // exit hooks (this process's only) run last-registered first: shutdown, then the
+    // closing of the waits and monitors, which must be over before the interpreter finalises
+    korvane::at_exit(self.attr("_close_waits"));
+    korvane::at_exit(self.attr("shutdown"));
 }
 
 // Longer time-outs (infinity included) mean no time-out: nothing would ever

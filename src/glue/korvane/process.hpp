@@ -16,6 +16,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+#include <utility>
+
 namespace korvane {
 
 using core::this_process;
@@ -27,5 +30,35 @@ void at_exit(pybind11::object fn);
 // Keeps `obj` (an inherited connection, or a pool of them) referenced for the
 // rest of the process, so it is never closed here.
 void abandon(pybind11::handle obj);
+
+// Objects whose attributes hold per-process state (a thread pool, a lock, a
+// native wait object) record the process that made it in `_owner`.  A forked
+// child checks that at each use and, at the first one, puts fresh state in
+// place of the inherited one, which it never uses, closes nor frees: a parent
+// thread may have held the lock at the fork, the pool's bookkeeping counts
+// workers the child does not have, and a condition variable's waiters are
+// the parent's (broadcasting on it or destroying it can block for good).
+//
+//     if (!korvane::owned_here(self)) take_over(self);   // at each use
+//
+// where take_over builds the fresh objects and hands them to adopt().
+
+// Records this process as the owner of `self`'s per-process state.
+void own(pybind11::handle self);
+
+// The process recorded by own() (0 when none).
+pid_t owner_of(pybind11::handle self);
+
+// Whether `self`'s per-process state is this process's: one attribute read, no
+// system call.  An object that records no owner has nothing to take over.
+bool owned_here(pybind11::handle self);
+
+// Installs `fresh` (attribute name, value) in `self.__dict__` and records this
+// process as its owner, unless another thread of this process did so first;
+// answers whether this call did.  Between its check and the install nothing
+// can let the GIL go, so of two threads making their first call at once one
+// installs and the other drops what it built.  The values replaced are kept
+// referenced for good (abandon).
+bool adopt(pybind11::handle self, std::initializer_list<std::pair<const char *, pybind11::handle>> fresh);
 
 }  // namespace korvane

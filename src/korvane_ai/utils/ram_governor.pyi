@@ -15,7 +15,11 @@ class MemoryManager:
     max_cache_size: int
     last_cleanup: float
     memory_threshold: float
-    process: Any  # psutil.Process of this process
+    # psutil.Process of this process (in a forked child, of the child)
+    @property
+    def process(self) -> Any: ...
+    @process.setter
+    def process(self, value: Any) -> None: ...
     def __init__(self, max_buffer_size: int = 10000, cleanup_interval: int = 300) -> None: ...
     def add_to_buffer(
         self, buffer_name: str, item: Any, max_age: Optional[int] = None, max_size: Optional[int] = None

@@ -48,7 +48,7 @@ py::object held_out_trees(py::object self, py::object X, py::object y, long k, p
 void apply_weights(py::object self, py::object calibrator) {
     py::dict w = py::dict(py::getattr(calibrator, "weights", py::dict()));
     if (w.empty()) return;
-    PyLockGuard guard(self.attr("lock"));
+    PyLockGuard guard(owned(self, "lock"));
     py::object weights = self.attr("model_weights");
     double share = 0;
     for (auto kv : w) share += py::float_(weights.attr("get")(kv.first, 0.0)).cast<double>();

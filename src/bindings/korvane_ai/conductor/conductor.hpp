@@ -49,6 +49,10 @@ void add_loading(py::dict ns);       // data loading through the data source man
 
 // An object's fields as a new map: a dataclass's fields, else its __dict__.
 py::dict fields_map(py::handle obj);
+// The facade's pool or one of its locks ("executor", "lock", "_training_lock"),
+// as this process's own: in a forked child the first use puts a pool and locks
+// of its own in place of the parent's (lifecycle.cpp).
+py::object owned(py::handle self, const char *name);
 // models_states / model_performance single-key writes under the facade's lock.
 void set_locked(py::object self, const char *map, py::handle key, py::handle value);
 

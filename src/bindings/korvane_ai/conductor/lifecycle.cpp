@@ -1,6 +1,8 @@
 // Construction, the module slots and the context-manager pair.
 #include "conductor.hpp"
 
+#include "korvane/process.hpp"
+
 namespace korvane::conductor {
 namespace {
 
@@ -36,6 +38,7 @@ void init(py::object self, py::object config) {
     self.attr("lock") = imp("threading").attr("Lock")();
     // Keeps training runs apart; `lock` guards the state, performance and weight maps.
     self.attr("_training_lock") = imp("threading").attr("Lock")();
+    korvane::own(self);  // the pool and the locks serve this process only
     // Smallest next-bar return that labels a bar buy (or, negated, sell).
     self.attr("label_threshold") = 0.001;
     for (const char *step : {"_initialize_modules", "_initialize_persistence_hub", "_initialize_replay_engine",
@@ -59,12 +62,24 @@ void initialize_modules(py::object self) {
 void exit_context(py::object self) {
     py::object logger = logger_of(self);
     if (truthy(logger)) log_info(logger, "Cleaning up Korvane-AI Framework");
-    self.attr("executor").attr("shutdown")(py::arg("wait") = true);
+    owned(self, "executor").attr("shutdown")(py::arg("wait") = true);
     if (has_attr(self, "auto_cleanup")) self.attr("auto_cleanup")();
     if (has_attr(self, "wait_for_all")) self.attr("wait_for_all")();
 }
 
 }  // namespace
+
+// A forked child's copy of the pool counts idle workers the child does not have
+// (a task handed to it would never run), and a parent thread may have held a
+// lock at the fork: they are kept referenced, never used, and replaced.
+py::object owned(py::handle self, const char *name) {
+    if (!korvane::owned_here(self)) {
+        py::object executor = imp("concurrent.futures").attr("ThreadPoolExecutor")(py::arg("max_workers") = 4);
+        py::object lock = imp("threading").attr("Lock")(), training = imp("threading").attr("Lock")();
+        korvane::adopt(self, {{"executor", executor}, {"lock", lock}, {"_training_lock", training}});
+    }
+    return self.attr(name);
+}
 
 void add_lifecycle(py::dict ns) {
     ns["__init__"] = def("__init__", "self, config=None", "self, config",

@@ -120,7 +120,7 @@ void update_weights(py::object self, py::object) {
         total = total + score;
     }
     if (!(total > py::int_(0))) return;
-    PyLockGuard guard(self.attr("lock"));
+    PyLockGuard guard(owned(self, "lock"));
     py::object weights = self.attr("model_weights");
     for (size_t i = 0; i < scores.size(); ++i) {
         PyObject *q = PyNumber_TrueDivide(scores[i].ptr(), total.ptr());
@@ -137,7 +137,7 @@ void metric(py::dict ns, const char *name, const char *doc) {
 }  // namespace
 
 void set_locked(py::object self, const char *map, py::handle key, py::handle value) {
-    PyLockGuard guard(self.attr("lock"));
+    PyLockGuard guard(owned(self, "lock"));
     self.attr(map)[key] = value;
 }
 

@@ -77,7 +77,7 @@ py::tuple pair_of(py::object answer) {
 }
 
 void register_loaded(py::object self, py::object type, py::object model) {
-    PyLockGuard guard(self.attr("lock"));
+    PyLockGuard guard(owned(self, "lock"));
     self.attr("models")[type] = model;
     self.attr("model_states")[type] = "enabled";
 }

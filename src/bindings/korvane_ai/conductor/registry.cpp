@@ -103,7 +103,7 @@ bool set_enabled(py::object self, py::object name, bool on) {
         log_warning(logger, "Unknown model: " + text(name));
         return false;
     }
-    PyLockGuard guard(self.attr("lock"));
+    PyLockGuard guard(owned(self, "lock"));
     self.attr("model_states")[name] = on ? "enabled" : "disabled";
     self.attr("model_configs")[name]["enabled"] = on;
     self.attr("_update_ensemble_weights")();

@@ -25,7 +25,7 @@ void log_outcome(py::object self, py::object name, py::object result) {
 void run_tasks(py::object self, const std::vector<py::object> &names, py::object data, py::object epochs,
                py::object validation, py::dict kwargs, py::dict results) {
     if (names.empty()) return;
-    py::object submit = self.attr("executor").attr("submit");
+    py::object submit = owned(self, "executor").attr("submit");
     py::object fn = self.attr("_train_single_model");
     py::dict owner;
     for (const auto &name : names) owner[submit(fn, name, data, epochs, validation, **kwargs)] = name;
@@ -50,7 +50,7 @@ void run_tasks(py::object self, const std::vector<py::object> &names, py::object
 // Holds the facade's training guard for one run; a run already holding it is refused.
 class RunGuard {
 public:
-    explicit RunGuard(py::object self) : lock_(self.attr("_training_lock")) {
+    explicit RunGuard(py::object self) : lock_(owned(self, "_training_lock")) {
         if (!truthy(lock_.attr("acquire")(py::arg("blocking") = false)))
             throw std::runtime_error("Training already in progress: wait for the running train() to finish");
     }

@@ -25,4 +25,9 @@ void init_exceptions(py::module_ m);
 void init_handler(py::dict ns);   // construction, handle_error, detection, logging
 void init_registry(py::dict ns);  // strategies, callbacks, statistics, defaults
 
+// The handler's lock, as this process's own: a forked child's first use gives
+// it a fresh one, as a parent thread may have held the inherited one at the
+// fork (registry.cpp).  The counts, history and registries stay the child's copy.
+py::object lock_of(py::handle self);
+
 }  // namespace fault_guard

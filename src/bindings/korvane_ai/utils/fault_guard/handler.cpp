@@ -114,7 +114,7 @@ py::object handle_error(py::object self, py::object error, py::object context, p
     self.attr(KORVANE_NAME("_log_error"))(info);
     py::str key(korvane::str_of(info.attr("error_type")) + "_" + korvane::str_of(cat.attr("value")));
     {
-        PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+        PyLockGuard g(lock_of(self));
         py::dict counts = self.attr(KORVANE_NAME("error_counts"));
         counts[key] = py::int_(counts.contains(key) ? counts[key].cast<long long>() + 1 : 1);
         py::list history = self.attr(KORVANE_NAME("error_history"));
@@ -135,7 +135,7 @@ py::object handle_error(py::object self, py::object error, py::object context, p
 }
 
 bool should_stop(py::object self, py::object key) {
-    PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+    PyLockGuard g(lock_of(self));
     py::dict counts = self.attr(KORVANE_NAME("error_counts"));
     return counts.contains(key) && counts[key].cast<long long>() >= 10;
 }

@@ -1,6 +1,8 @@
 // ErrorHandler: construction, recovery strategies, callbacks, statistics.
 #include "fault_guard.hpp"
 
+#include "korvane/process.hpp"
+
 namespace fault_guard {
 
 namespace {
@@ -21,6 +23,7 @@ void init(py::object self) {
     self.attr("error_callbacks") = py::list();
     // guards the counts, history and registries; never held while strategies run
     self.attr("_lock") = korvane::imp("threading").attr("RLock")();
+    korvane::own(self);
     self.attr("_register_default_strategies")();
 }
 
@@ -60,7 +63,7 @@ void run_all(py::object self, py::list calls, py::object info, const char *what)
 void execute_strategies(py::object self, py::object info) {
     py::list calls;
     {
-        PyLockGuard g(self.attr("_lock"));
+        PyLockGuard g(lock_of(self));
         py::dict strategies = self.attr("recovery_strategies");
         py::object cat = info.attr("category");
         if (!strategies.contains(cat)) return;
@@ -72,26 +75,26 @@ void execute_strategies(py::object self, py::object info) {
 void execute_callbacks(py::object self, py::object info) {
     py::list calls;
     {
-        PyLockGuard g(self.attr("_lock"));
+        PyLockGuard g(lock_of(self));
         calls = self.attr("error_callbacks").attr("copy")();
     }
     run_all(self, calls, info, "Error callback");
 }
 
 void register_strategy(py::object self, py::object cat, py::object strategy) {
-    PyLockGuard g(self.attr("_lock"));
+    PyLockGuard g(lock_of(self));
     py::dict strategies = self.attr("recovery_strategies");
     if (!strategies.contains(cat)) strategies[cat] = py::list();
     strategies[cat].attr("append")(strategy);
 }
 
 void register_callback(py::object self, py::object callback) {
-    PyLockGuard g(self.attr("_lock"));
+    PyLockGuard g(lock_of(self));
     self.attr("error_callbacks").attr("append")(callback);
 }
 
 py::dict distribution(py::object self, const char *field) {
-    PyLockGuard g(self.attr("_lock"));
+    PyLockGuard g(lock_of(self));
     py::dict counts;
     for (auto info : py::list(self.attr("error_history"))) {
         py::object value = info.attr(field).attr("value");
@@ -101,7 +104,7 @@ py::dict distribution(py::object self, const char *field) {
 }
 
 py::dict get_error_stats(py::object self) {
-    PyLockGuard g(self.attr("_lock"));
+    PyLockGuard g(lock_of(self));
     py::list history = self.attr("error_history");
     size_t n = py::len(history);
     py::list recent;
@@ -117,7 +120,7 @@ py::dict get_error_stats(py::object self) {
 
 void clear_history(py::object self) {
     {
-        PyLockGuard g(self.attr("_lock"));
+        PyLockGuard g(lock_of(self));
         self.attr("error_history").attr("clear")();
         self.attr("error_counts").attr("clear")();
     }
@@ -125,6 +128,11 @@ void clear_history(py::object self) {
 }
 
 }  // namespace
+
+py::object lock_of(py::handle self) {
+    if (!korvane::owned_here(self)) korvane::adopt(self, {{"_lock", korvane::imp("threading").attr("RLock")()}});
+    return self.attr(KORVANE_NAME("_lock"));
+}
 
 void init_registry(py::dict ns) {
     using korvane::method;

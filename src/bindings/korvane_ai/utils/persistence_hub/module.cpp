@@ -3,6 +3,7 @@
 // as "s3"; get_persistence_hub answers the one process-wide manager.
 #include "hub.hpp"
 
+#include "korvane/process.hpp"
 #include "korvane/pydef.hpp"
 #include "korvane/relimport.hpp"
 #include "korvane/runtime.hpp"
@@ -11,7 +12,9 @@ namespace {
 
 py::object get_persistence_hub(py::object config) {
     py::module_ m = py::reinterpret_borrow<py::module_>(hub::handles().module);
-    // One manager per process, also when the first calls race.
+    // One manager per process, also when the first calls race.  A forked child
+    // takes a lock of its own: a parent thread may have held this one at the fork.
+    if (!korvane::owned_here(m)) korvane::adopt(m, {{"_hub_lock", korvane::imp("threading").attr("Lock")()}});
     korvane::PyLockGuard guard(m.attr("_hub_lock"));
     py::object current = m.attr("_persistence_hub");
     if (!current.is_none()) return current;
@@ -45,6 +48,7 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     h.manager_cls = korvane::leak(korvane::new_class(m, "StorageManager", py::make_tuple(), ns));
     m.attr("_persistence_hub") = py::none();
     m.attr("_hub_lock") = korvane::imp("threading").attr("Lock")();
+    korvane::own(m);
     m.attr("get_persistence_hub") = korvane::python_def(
         "get_persistence_hub", "config=None", "config", py::cpp_function(&get_persistence_hub), py::dict(),
         "The process-wide StorageManager, built with `config` by the first call; later calls ignore it.",

@@ -21,7 +21,8 @@ void init(py::object self, py::object max_buffer_size, py::object cleanup_interv
     self.attr("last_cleanup") = korvane::wall_clock_obj();
     self.attr("_lock") = korvane::imp("threading").attr("RLock")();
     self.attr("memory_threshold") = 0.8;
-    self.attr("process") = korvane::imp("psutil").attr("Process")();
+    self.attr("_process") = korvane::imp("psutil").attr("Process")();  // read through `process`
+    korvane::own(self);  // the lock and the handle serve this process only
     korvane::at_exit(self.attr("cleanup_all"));  // in this process only, not in a forked child
 }
 
@@ -84,7 +85,7 @@ void cleanup_buffer(py::object self, py::object name, py::object max_size) {
 }
 
 void add_to_buffer(py::object self, py::object name, py::object item, py::object max_age, py::object max_size) {
-    PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+    PyLockGuard g(lock_of(self));
     py::dict buffers = self.attr(KORVANE_NAME("buffers"));
     if (!buffers.contains(name)) buffers[name] = py::list();
     py::list entries = buffers[name];
@@ -102,7 +103,7 @@ void add_to_buffer(py::object self, py::object name, py::object item, py::object
 }
 
 py::object get_from_buffer(py::object self, py::object name, py::object index) {
-    PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+    PyLockGuard g(lock_of(self));
     py::dict buffers = self.attr(KORVANE_NAME("buffers"));
     if (!buffers.contains(name)) return py::none();
     py::list entries = buffers[name];
@@ -113,13 +114,13 @@ py::object get_from_buffer(py::object self, py::object name, py::object index) {
 }
 
 size_t get_buffer_size(py::object self, py::object name) {
-    PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+    PyLockGuard g(lock_of(self));
     py::dict buffers = self.attr(KORVANE_NAME("buffers"));
     return buffers.contains(name) ? py::len(buffers[name]) : 0;
 }
 
 void clear_buffer(py::object self, py::object name) {
-    PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+    PyLockGuard g(lock_of(self));
     py::dict buffers = self.attr(KORVANE_NAME("buffers"));
     if (!buffers.contains(name)) return;
     buffers[name].attr("clear")();

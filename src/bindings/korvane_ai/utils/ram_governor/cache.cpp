@@ -13,7 +13,7 @@ bool expired(py::handle entry, py::handle now) {
 }
 
 void add_to_cache(py::object self, py::object key, py::object value, py::object ttl) {
-    PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+    PyLockGuard g(lock_of(self));
     py::object cache = self.attr(KORVANE_NAME("cache"));
     size_t n = py::len(cache);
     if (n > 0 && (py::int_(n) >= self.attr(KORVANE_NAME("max_cache_size")))) {
@@ -27,7 +27,7 @@ void add_to_cache(py::object self, py::object key, py::object value, py::object 
 }
 
 py::object get_from_cache(py::object self, py::object key) {
-    PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+    PyLockGuard g(lock_of(self));
     py::dict cache = self.attr(KORVANE_NAME("cache"));
     if (!cache.contains(key)) return py::none();
     py::object entry = cache[key];
@@ -40,7 +40,7 @@ py::object get_from_cache(py::object self, py::object key) {
 }
 
 void cleanup_expired_cache(py::object self) {
-    PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+    PyLockGuard g(lock_of(self));
     py::object now = korvane::wall_clock_obj();
     py::dict cache = self.attr(KORVANE_NAME("cache"));
     py::list gone;
@@ -76,7 +76,7 @@ bool is_memory_critical(py::object self) {
 }
 
 void force_cleanup(py::object self) {
-    PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+    PyLockGuard g(lock_of(self));
     py::list names(self.attr(KORVANE_NAME("buffers")).attr("keys")());
     for (auto name : names) self.attr(KORVANE_NAME("_cleanup_buffer"))(name);
     self.attr(KORVANE_NAME("cleanup_expired_cache"))();
@@ -87,7 +87,7 @@ void force_cleanup(py::object self) {
 
 void auto_cleanup(py::object self) {
     // under the lock so last_cleanup is read consistently (re-entrant for force_cleanup)
-    PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+    PyLockGuard g(lock_of(self));
     py::object now = korvane::wall_clock_obj();
     py::object idle = now - py::object(self.attr(KORVANE_NAME("last_cleanup")));
     if (idle > py::object(self.attr(KORVANE_NAME("cleanup_interval"))) ||
@@ -97,7 +97,7 @@ void auto_cleanup(py::object self) {
 }
 
 void cleanup_all(py::object self) {
-    PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+    PyLockGuard g(lock_of(self));
     self.attr(KORVANE_NAME("buffers")).attr("clear")();
     self.attr(KORVANE_NAME("cache")).attr("clear")();
     korvane::imp("gc").attr("collect")();
@@ -109,7 +109,7 @@ py::dict get_memory_stats(py::object self) {
     py::dict stats;
     stats["memory_usage"] = usage;
     {
-        PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+        PyLockGuard g(lock_of(self));
         stats["cache_size"] = py::len(self.attr(KORVANE_NAME("cache")));
         stats["max_cache_size"] = self.attr(KORVANE_NAME("max_cache_size"));
         py::dict per_buffer;

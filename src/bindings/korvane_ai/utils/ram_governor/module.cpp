@@ -16,6 +16,7 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     ns["__doc__"] = "Manages memory usage, caching, and cleanup.";
     init_buffers(ns);
     init_cache(ns);
+    init_process(ns);
     korvane::new_class(m, "MemoryManager", py::make_tuple(), ns);
     m.attr("_ram_governor") = m.attr("MemoryManager")();
 

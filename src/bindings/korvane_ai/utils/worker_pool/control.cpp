@@ -29,7 +29,7 @@ std::string float_text(py::handle x) { return korvane::str_of(py::float_(py::rei
 namespace {
 
 py::object get_task_status(py::object self, py::object id) {
-    PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+    PyLockGuard g(lock_of(self));
     py::dict active = self.attr(KORVANE_NAME("active_threads"));
     if (active.contains(id)) return active[id];
     py::dict completed = self.attr(KORVANE_NAME("completed_threads"));
@@ -39,7 +39,7 @@ py::object get_task_status(py::object self, py::object id) {
 
 bool cancel_task(py::object self, py::object id) {
     {
-        PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+        PyLockGuard g(lock_of(self));
         if (!settle(self, id, H.cancelled, py::none(), py::str("Task cancelled by user"))) return false;
     }
     korvane::log_info(self.attr(KORVANE_NAME("logger")), "Cancelled task: " + korvane::str_of(id));
@@ -54,7 +54,7 @@ py::list wait_for_all(py::object self, py::object timeout) {
         std::uint64_t seen = w.notifier.current();
         py::list active_ids, completed_ids;
         {
-            PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+            PyLockGuard g(lock_of(self));
             active_ids = keys_of(self.attr(KORVANE_NAME("active_threads")));
             completed_ids = keys_of(self.attr(KORVANE_NAME("completed_threads")));
         }
@@ -70,7 +70,7 @@ py::list wait_for_all(py::object self, py::object timeout) {
 }
 
 py::list values_of(py::object self, const char *map) {
-    PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+    PyLockGuard g(lock_of(self));
     return py::list(self.attr(map).attr("values")());
 }
 
@@ -78,7 +78,7 @@ void cleanup_completed_tasks(py::object self, py::object max_age) {
     py::object now = korvane::wall_clock_obj();
     py::list expired;
     {
-        PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+        PyLockGuard g(lock_of(self));
         py::dict completed = self.attr(KORVANE_NAME("completed_threads"));
         for (auto kv : completed) {
             py::object end = kv.second.attr("end_time");
@@ -99,7 +99,7 @@ py::dict get_stats(py::object self) {
     size_t n_active, n_completed;
     py::dict counts;
     {
-        PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+        PyLockGuard g(lock_of(self));
         py::dict active = self.attr(KORVANE_NAME("active_threads"));
         py::dict completed = self.attr(KORVANE_NAME("completed_threads"));
         n_active = py::len(active);
@@ -121,13 +121,14 @@ py::dict get_stats(py::object self) {
 }
 
 void shutdown(py::object self, bool wait, py::object timeout) {
+    own(self);
     if (py::bool_(self.attr(KORVANE_NAME("_shutdown")))) return;
     self.attr(KORVANE_NAME("_shutdown")) = true;
     py::object logger = self.attr(KORVANE_NAME("logger"));
     korvane::log_info(logger, "Shutting down ThreadManager...");
     py::list ids;
     {
-        PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+        PyLockGuard g(lock_of(self));
         ids = keys_of(self.attr(KORVANE_NAME("active_threads")));
     }
     for (auto id : ids) self.attr(KORVANE_NAME("cancel_task"))(id);

@@ -55,7 +55,11 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     m.attr("_worker_pool") = m.attr("ThreadManager")();
 
     py::handle mod = H.module;
-    m.def("get_worker_pool", [mod]() { return mod.attr("_worker_pool"); },
+    m.def("get_worker_pool", [mod]() {
+              py::object pool = mod.attr("_worker_pool");
+              own(pool);  // in a forked child, ready for direct use of its pool and lock too
+              return pool;
+          },
           "Get the global thread manager instance.");
     m.def(
         "submit_task",

@@ -74,7 +74,7 @@ SettleWait::SettleWait(py::handle self, py::object timeout)
     : start(korvane::wall_clock()),
       limited(!timeout.is_none() && py::bool_(timeout)),
       limit(limited ? korvane::require_number(timeout, "timeout") : 0.0),
-      settled(self.attr(KORVANE_NAME("_settled"))),
+      settled((own(self), self.attr(KORVANE_NAME("_settled")))),
       notifier(settled.cast<Notifier &>()),
       inside(notifier) {}
 

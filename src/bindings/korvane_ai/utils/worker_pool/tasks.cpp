@@ -26,6 +26,7 @@ void init(py::object self, py::object max_workers, py::object default_timeout) {
     // calls handed to the pool and not yet ended, so shutdown can bound its wait
     self.attr("_futures") = py::set();
     self.attr("_settled") = H.Notifier();
+    korvane::own(self);  // what the lines above made serves this process only
     // exit hooks (this process's only) run last-registered first: shutdown, then the
     // closing of the waits and monitors, which must be over before the interpreter finalises
     korvane::at_exit(self.attr("_close_waits"));
@@ -49,13 +50,13 @@ py::object execute(py::handle self, py::object id, py::object func, py::tuple ar
     std::string sid = korvane::str_of(id);
     try {
         {
-            PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+            PyLockGuard g(lock_of(self));
             py::dict active = self.attr(KORVANE_NAME("active_threads"));
             if (active.contains(id)) active[id].attr("status") = H.running;
         }
         py::object value = func(*args, **kwargs);
         {
-            PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+            PyLockGuard g(lock_of(self));
             settle(self, id, H.completed, value, py::none());
         }
         korvane::log_debug(logger, "Task completed: " + sid);
@@ -64,7 +65,7 @@ py::object execute(py::handle self, py::object id, py::object func, py::tuple ar
         if (!e.matches(PyExc_Exception)) throw;  // interrupts pass unfiled
         py::str text(e.value());
         {
-            PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+            PyLockGuard g(lock_of(self));
             settle(self, id, H.failed, py::none(), text);
         }
         korvane::log_error(logger, "Task failed: " + sid + " - " + text.cast<std::string>());
@@ -74,6 +75,7 @@ py::object execute(py::handle self, py::object id, py::object func, py::tuple ar
 
 py::object submit_task_impl(py::object self, py::object task_func, py::object task_name, py::object timeout,
                             py::args args, py::kwargs kwargs) {
+    own(self);
     if (py::bool_(self.attr(KORVANE_NAME("_shutdown")))) {
         korvane::raise(korvane::builtin("RuntimeError"), "ThreadManager is shutdown");
     }
@@ -83,7 +85,7 @@ py::object submit_task_impl(py::object self, py::object task_func, py::object ta
                                                                      : self.attr(KORVANE_NAME("default_timeout"));
     py::str id;
     {
-        PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+        PyLockGuard g(lock_of(self));
         py::dict active = self.attr(KORVANE_NAME("active_threads"));
         py::dict completed = self.attr(KORVANE_NAME("completed_threads"));
         // same name in the same millisecond: a suffix keeps every record reachable
@@ -105,7 +107,7 @@ py::object submit_task_impl(py::object self, py::object task_func, py::object ta
     } catch (py::error_already_set &e) {
         // the pool refused the call: settle the record so nobody waits on it
         if (e.matches(PyExc_Exception)) {
-            PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+            PyLockGuard g(lock_of(self));
             settle(self, id, H.failed, py::none(), py::str(e.value()));
         }
         throw;
@@ -129,6 +131,7 @@ py::object submit_task_impl(py::object self, py::object task_func, py::object ta
 
 void monitor_task(py::object self, py::object id, py::object future, py::object timeout) {
     using Clock = Notifier::Clock;
+    own(self);
     py::object settled = self.attr(KORVANE_NAME("_settled"));
     Notifier &n = settled.cast<Notifier &>();
     Notifier::Inside inside(n);
@@ -147,7 +150,7 @@ void monitor_task(py::object self, py::object id, py::object future, py::object 
         if (!n.wait_until(seen, true, limited ? std::min(next, deadline) : next)) return;  // interpreter exit
     }
     {
-        PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+        PyLockGuard g(lock_of(self));
         settle(self, id, H.cancelled, py::none(),
                py::str("Task timed out after " + float_text(timeout) + " seconds"));
     }
@@ -163,7 +166,7 @@ py::object get_task_result(py::object self, py::object id, bool wait, py::object
         py::object status, result, error;
         {
             // one hold: status and result/error are read as of one moment
-            PyLockGuard g(self.attr(KORVANE_NAME("_lock")));
+            PyLockGuard g(lock_of(self));
             py::object rec = self.attr(KORVANE_NAME("get_task_status"))(id);
             if (rec.is_none()) throw py::value_error("Task " + sid + " not found");
             status = rec.attr("status");
@@ -207,6 +210,7 @@ void init_tasks(py::dict ns) {
     ns["_close_waits"] = method(
         "_close_waits",
         [](py::object self) {
+            own(self);
             py::object settled = py::getattr(self, "_settled", py::none());
             if (!settled.is_none()) settled.cast<Notifier &>().close(10.0);
         },

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "korvane/glue.hpp"
+#include "korvane/process.hpp"
 #include "korvane/runtime.hpp"
 
 #include <chrono>
@@ -74,6 +75,20 @@ extern Handles H;
 // Fill the ThreadManager class namespace.
 void init_tasks(py::dict ns);    // __init__, submit_task, _execute_task, _monitor_task, get_task_result
 void init_control(py::dict ns);  // queries, cancellation, waiting, clean-up, stats, shutdown
+
+// A manager serves the process that made it.  In a forked child the first use
+// of a manager made by its parent gives it a pool, lock, notifier and set of
+// calls of its own, and exit hooks for the child; the parent's unfinished
+// records are settled there as cancelled (fork.cpp).  Every method starts here.
+void take_over(py::handle self);
+inline void own(py::handle self) {
+    if (!korvane::owned_here(self)) take_over(self);
+}
+// The manager's lock, as this process's own.
+inline py::object lock_of(py::handle self) {
+    own(self);
+    return self.attr(KORVANE_NAME("_lock"));
+}
 
 // Settle the record stored under `id` in active_threads (caller holds _lock):
 // set status/end_time and one of result/error, then move it to completed_threads.

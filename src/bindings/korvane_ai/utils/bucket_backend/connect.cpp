@@ -2,6 +2,8 @@
 // the storage type and the bucket information; shared helpers.
 #include "s3.hpp"
 
+#include "korvane/process.hpp"
+
 #include "bytes/fileio.hpp"
 #include "bytes/scramble.hpp"
 
@@ -18,7 +20,7 @@ void def(py::dict &ns, const char *name, const std::string &params, const std::s
 }
 
 bool ready(py::handle self) {
-    return !self.attr("s3_client").is_none() && korvane::truthy(self.attr("bucket_exists"));
+    return !client(self).is_none() && korvane::truthy(self.attr("bucket_exists"));
 }
 
 const char *service(py::handle self, const char *other) {
@@ -75,21 +77,11 @@ void init(py::object self, py::object config) {
     self.attr("chunk_size") = setting(cfg, "chunk_size", py::int_(8192));
     self.attr("s3_client") = py::none();
     self.attr("bucket_exists") = py::bool_(false);
-}
-
-// The first non-empty of the setting and the two environment variables.
-py::object credential(py::handle value, const char *env1, const char *env2) {
-    if (korvane::truthy(value)) return py::reinterpret_borrow<py::object>(value);
-    py::object environ = handles().os.attr("environ");
-    for (const char *name : {env1, env2}) {
-        py::object v = environ.attr("get")(name);
-        if (korvane::truthy(v)) return v;
-    }
-    return py::none();
+    korvane::own(self);
 }
 
 py::object ensure_bucket(py::object self) {
-    py::object client = self.attr("s3_client");
+    py::object client = s3b::client(self);
     py::object name = bucket(self);
     try {
         client.attr("head_bucket")(py::arg("Bucket") = name);
@@ -133,21 +125,10 @@ py::object ensure_bucket(py::object self) {
 py::object connect(py::object self) {
     const Handles &h = handles();
     try {
-        py::object access = credential(self.attr("access_key"), "AWS_ACCESS_KEY_ID", "MINIO_ACCESS_KEY");
-        py::object secret = credential(self.attr("secret_key"), "AWS_SECRET_ACCESS_KEY", "MINIO_SECRET_KEY");
-        if (access.is_none() || secret.is_none()) {
-            korvane::raise(h.storage_connection_error, "AWS credentials or MinIO credentials not provided");
-        }
-        py::dict retries;
-        retries["max_attempts"] = 3;
-        py::object cfg = h.module.attr("Config")(py::arg("region_name") = self.attr("region"),
-                                                 py::arg("read_timeout") = 300, py::arg("retries") = retries);
-        py::object endpoint = self.attr("endpoint_url");
-        if (!korvane::truthy(endpoint)) endpoint = py::none();
-        self.attr("s3_client") = h.module.attr("boto3").attr("client")(
-            "s3", py::arg("endpoint_url") = endpoint, py::arg("aws_access_key_id") = access,
-            py::arg("aws_secret_access_key") = secret, py::arg("use_ssl") = self.attr("use_ssl"),
-            py::arg("config") = cfg);
+        py::object made = make_client(self);
+        if (!korvane::owned_here(self)) korvane::abandon(self.attr("s3_client"));  // a forked child's copy: kept
+        self.attr("s3_client") = made;
+        korvane::own(self);  // the client serves this process only
         py::object found = self.attr("_ensure_bucket_exists")();
         self.attr("bucket_exists") = found;
         // A client without a usable bucket is no connection.
@@ -168,6 +149,7 @@ py::object connect(py::object self) {
 }
 
 py::object disconnect(py::object self) {
+    if (!korvane::owned_here(self)) korvane::abandon(self.attr("s3_client"));  // a forked child's copy: kept
     self.attr("s3_client") = py::none();
     self.attr("bucket_exists") = py::bool_(false);
     return py::bool_(true);
@@ -176,7 +158,7 @@ py::object disconnect(py::object self) {
 py::object bucket_info(py::object self) {
     if (!ready(self)) return py::none();
     try {
-        py::object client = self.attr("s3_client");
+        py::object client = s3b::client(self);
         py::object name = bucket(self);
         py::object loc = client.attr("get_bucket_location")(py::arg("Bucket") = name).attr("get")("LocationConstraint");
         py::object ver = client.attr("get_bucket_versioning")(py::arg("Bucket") = name).attr("get")("Status");

@@ -54,7 +54,7 @@ bool replaced_meanwhile(py::error_already_set &e) {
 // object in ranges of one version; when an upload replaces it meanwhile, the
 // object is fetched again in one request, which answers one whole version.
 void fetch_object(py::object self, py::object key, py::object f) {
-    py::object client = self.attr("s3_client");
+    py::object client = s3b::client(self);
     try {
         client.attr("download_fileobj")(bucket(self), key, f);
         return;

@@ -16,7 +16,7 @@ py::object stored_key(py::handle self, py::handle path) {
 }
 
 py::object head(py::handle self, py::handle key) {
-    return self.attr("s3_client").attr("head_object")(py::arg("Bucket") = bucket(self), py::arg("Key") = key);
+    return client(self).attr("head_object")(py::arg("Bucket") = bucket(self), py::arg("Key") = key);
 }
 
 // (key, head response) of the stored object of `path`, or None when neither
@@ -52,7 +52,7 @@ py::object list_files(py::object self, py::object prefix) {
     korvane::require(prefix, korvane::Kind::Str, "prefix");
     if (!ready(self)) return py::list();
     try {
-        py::object pages = self.attr("s3_client").attr("get_paginator")("list_objects_v2").attr("paginate")(
+        py::object pages = client(self).attr("get_paginator")("list_objects_v2").attr("paginate")(
             py::arg("Bucket") = bucket(self), py::arg("Prefix") = prefix);
         py::list keys;
         py::str meta(kMeta);
@@ -104,7 +104,7 @@ py::object file_info(py::object self, py::object path) {
         info["metadata"] = md;
         py::object body;
         try {
-            body = self.attr("s3_client").attr("get_object")(py::arg("Bucket") = bucket(self),
+            body = client(self).attr("get_object")(py::arg("Bucket") = bucket(self),
                                                              py::arg("Key") = path + py::str(kMeta))["Body"];
         } catch (py::error_already_set &e) {
             if (!is_client_error(e)) throw;
@@ -127,7 +127,7 @@ py::object file_info(py::object self, py::object path) {
 }
 
 void delete_key(py::handle self, py::handle key) {
-    self.attr("s3_client").attr("delete_object")(py::arg("Bucket") = bucket(self), py::arg("Key") = key);
+    client(self).attr("delete_object")(py::arg("Bucket") = bucket(self), py::arg("Key") = key);
 }
 
 py::object delete_file(py::object self, py::object path) {
@@ -159,7 +159,7 @@ py::object create_directory(py::object self, py::object path) {
     if (!ready(self)) return py::bool_(false);
     py::object marker = path.attr("endswith")("/").cast<bool>() ? path : path + py::str("/");
     try {
-        self.attr("s3_client").attr("put_object")(py::arg("Bucket") = bucket(self), py::arg("Key") = marker,
+        client(self).attr("put_object")(py::arg("Bucket") = bucket(self), py::arg("Key") = marker,
                                                   py::arg("Body") = py::bytes(""));
         log(self, "info", korvane::join_text({py::str("Successfully created directory "), marker, py::str(" in S3/MinIO")}));
         return py::bool_(true);

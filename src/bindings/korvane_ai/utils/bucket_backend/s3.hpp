@@ -29,6 +29,13 @@ Handles &handles();
 void def(py::dict &ns, const char *name, const std::string &params, const std::string &call, py::object impl,
          const char *doc);
 
+// A new client from the provider's settings (credentials from the settings,
+// else the AWS_* / MINIO_* variables); StorageConnectionError without them.
+py::object make_client(py::handle self);
+// The provider's client (None when not connected), as this process's own: in a
+// forked child the first use makes one of its own (client.cpp).
+py::object client(py::handle self);
+
 // The connection guard: a client and an available bucket.
 bool ready(py::handle self);
 // "MinIO" with a non-empty endpoint, else `other`.

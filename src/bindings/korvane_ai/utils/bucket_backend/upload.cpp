@@ -88,7 +88,7 @@ py::object upload_file(py::object self, py::object local_path, py::object remote
         extra["Metadata"] = user_metadata(metadata);
         extra["ContentType"] = self.attr("_guess_content_type")(key);
         // By file name, so the transfer reads parts from disk as it sends them.
-        self.attr("s3_client").attr("upload_file")(py::str(upload_path), bucket(self), key,
+        client(self).attr("upload_file")(py::str(upload_path), bucket(self), key,
                                                    py::arg("ExtraArgs") = extra);
         if (!metadata.is_none() && py::len(metadata) > 0) self.attr("_save_metadata")(remote_path, metadata);
         log(self, "info",
@@ -121,7 +121,7 @@ void save_metadata(py::object self, py::object path, py::object metadata) {
     try {
         py::object key = path + py::str(kMeta);
         py::object body = handles().json.attr("dumps")(metadata, py::arg("indent") = 2);
-        self.attr("s3_client").attr("put_object")(py::arg("Bucket") = bucket(self), py::arg("Key") = key,
+        client(self).attr("put_object")(py::arg("Bucket") = bucket(self), py::arg("Key") = key,
                                                   py::arg("Body") = body, py::arg("ContentType") = "application/json");
     } catch (...) {
         py::str err = korvane::handled_error_text();

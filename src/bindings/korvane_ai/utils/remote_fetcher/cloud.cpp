@@ -2,6 +2,8 @@
 // into a new file of the cache directory that is removed again on failure.
 #include "loader.hpp"
 
+#include "korvane/process.hpp"
+
 namespace fetch {
 
 namespace {
@@ -13,26 +15,55 @@ bool flag(const char *name) { return korvane::truthy(module_attr(name)); }
 
 py::object strip_slashes(py::handle path) { return py::reinterpret_borrow<py::object>(path).attr("lstrip")("/"); }
 
+// The clients as the constructor makes them; None when one cannot be made.
+py::object make_s3(py::handle self) {
+    if (!flag("BOTO3_AVAILABLE")) return py::none();
+    try {
+        return module_attr("boto3").attr("client")("s3");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        debug(self, korvane::join_text({py::str("S3 client not available: "), py::str(e.value())}));
+        return py::none();
+    }
+}
+
+py::object make_gcs(py::handle self) {
+    if (!flag("GOOGLE_CLOUD_AVAILABLE")) return py::none();
+    try {
+        return module_attr("storage").attr("Client")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        debug(self, korvane::join_text({py::str("Google Cloud Storage client not available: "), py::str(e.value())}));
+        return py::none();
+    }
+}
+
 void init_clients(py::object self) {
+    if (!korvane::owned_here(self)) {  // a forked child's copies: kept, never used
+        korvane::abandon(py::getattr(self, "s3_client", py::none()));
+        korvane::abandon(py::getattr(self, "gcs_client", py::none()));
+    }
     self.attr("s3_client") = py::none();
     self.attr("gcs_client") = py::none();
     self.attr("azure_client") = py::none();
-    if (flag("BOTO3_AVAILABLE")) {
-        try {
-            self.attr("s3_client") = module_attr("boto3").attr("client")("s3");
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            debug(self, korvane::join_text({py::str("S3 client not available: "), py::str(e.value())}));
-        }
+    self.attr("s3_client") = make_s3(self);
+    self.attr("gcs_client") = make_gcs(self);
+    korvane::own(self);  // the clients serve this process only
+}
+
+// A client serves the process that made it: its connection pool keeps the
+// sockets of its requests open, and a forked child sending on one would mix
+// its requests into the parent's.  The child's first use makes clients of its
+// own, as the constructor does (a client set to None stays None); the
+// inherited ones are kept referenced, never used.
+py::object client(py::handle self, const char *name) {
+    if (!korvane::owned_here(self)) {
+        py::object s3 = self.attr("s3_client"), gcs = self.attr("gcs_client");
+        if (!s3.is_none()) s3 = make_s3(self);
+        if (!gcs.is_none()) gcs = make_gcs(self);
+        korvane::adopt(self, {{"s3_client", s3}, {"gcs_client", gcs}});
     }
-    if (flag("GOOGLE_CLOUD_AVAILABLE")) {
-        try {
-            self.attr("gcs_client") = module_attr("storage").attr("Client")();
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            debug(self, korvane::join_text({py::str("Google Cloud Storage client not available: "), py::str(e.value())}));
-        }
-    }
+    return self.attr(name);
 }
 
 // Runs `body` with a new download file; the file is removed when it fails.
@@ -55,7 +86,7 @@ py::object into_download_file(py::object self, F &&body) {
 
 py::object download_s3(py::object self, py::object url) {
     korvane::require(url, korvane::Kind::Str, "url");
-    if (!flag("BOTO3_AVAILABLE") || !korvane::truthy(self.attr("s3_client"))) {
+    if (!flag("BOTO3_AVAILABLE") || !korvane::truthy(client(self, "s3_client"))) {
         fail(py::str("S3 client not available. Install boto3 and configure AWS credentials."));
     }
     py::object parts = handles().urlsplit(url);
@@ -63,7 +94,7 @@ py::object download_s3(py::object self, py::object url) {
     info(self, korvane::join_text({py::str("Downloading model from S3: s3://"), bucket, py::str("/"), key}));
     try {
         py::object path = into_download_file(self, [&](py::object p) {
-            self.attr("s3_client").attr("download_file")(bucket, key, py::str(p));
+            client(self, "s3_client").attr("download_file")(bucket, key, py::str(p));
         });
         return path;
     } catch (py::error_already_set &e) {
@@ -74,14 +105,14 @@ py::object download_s3(py::object self, py::object url) {
 
 py::object download_gcs(py::object self, py::object url) {
     korvane::require(url, korvane::Kind::Str, "url");
-    if (!korvane::truthy(self.attr("gcs_client"))) {
+    if (!korvane::truthy(client(self, "gcs_client"))) {
         fail(py::str("Google Cloud Storage client not available. Install google-cloud-storage and configure credentials."));
     }
     py::object parts = handles().urlsplit(url);
     py::object bucket = parts.attr("netloc"), blob = strip_slashes(parts.attr("path"));
     info(self, korvane::join_text({py::str("Downloading model from GCS: gs://"), bucket, py::str("/"), blob}));
     try {
-        py::object handle = self.attr("gcs_client").attr("bucket")(bucket).attr("blob")(blob);
+        py::object handle = client(self, "gcs_client").attr("bucket")(bucket).attr("blob")(blob);
         py::object path = into_download_file(self, [&](py::object p) { handle.attr("download_to_filename")(py::str(p)); });
         return path;
     } catch (py::error_already_set &e) {

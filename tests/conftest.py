@@ -219,7 +219,7 @@ class Relay:
     forward() relays; silent() is a dead backend behind a load balancer: the relayed
     connections are cut, and new ones are accepted and never answered; down() is an
     outage the client sees at once: the relayed connections are cut and the port
-    refuses new ones (for good)."""
+    refuses new ones (for good).  lose_reply() drops the answer to one statement."""
 
     def __init__(self, host, port):
         self.target = (host, int(port))
@@ -229,6 +229,8 @@ class Relay:
         self.mode = "forward"
         self.relayed = []  # sockets of relayed connections, both ends
         self.held = []  # connections accepted while silent
+        self.marker = None  # lose_reply(): the text of the statement whose answer is dropped
+        self.reply_lost = threading.Event()
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -252,13 +254,28 @@ class Relay:
                     far.close()
                     continue
                 self.relayed += [near, far]
-            for a, b in ((near, far), (far, near)):
-                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+            losing = []  # set once this connection carried the marked statement
+            threading.Thread(target=self._pump, args=(near, far, losing, True), daemon=True).start()
+            threading.Thread(target=self._pump, args=(far, near, losing, False), daemon=True).start()
 
-    @staticmethod
-    def _pump(src, dst):
+    def _pump(self, src, dst, losing=(), to_server=False):
+        answer = b""
         try:
             while data := src.recv(65536):
+                marker = self.marker
+                if to_server and marker is not None and marker in data:
+                    with self.lock:
+                        if self.marker is not None:
+                            self.marker = None
+                            losing.append(True)  # before the statement goes on: its answer is held
+                elif losing and not to_server:
+                    # Held until the server said it is ready for the next query (ReadyForQuery,
+                    # after the commit of a lone statement), then the connection is cut unread.
+                    answer += data
+                    if answer[-6:-1] == b"Z\x00\x00\x00\x05":
+                        self.reply_lost.set()
+                        break
+                    continue
                 dst.sendall(data)
         except OSError:
             pass
@@ -277,6 +294,14 @@ class Relay:
                 pass
             s.close()
         sockets.clear()
+
+    def lose_reply(self, marker):
+        """The next statement whose text holds `marker` (bytes) runs on the server, alone in its
+        transaction and so committed; its answer is dropped and that connection cut before the
+        client reads any of it (reply_lost is set then)."""
+        with self.lock:
+            self.reply_lost.clear()
+            self.marker = marker
 
     def forward(self):
         with self.lock:

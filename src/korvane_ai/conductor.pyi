@@ -44,6 +44,8 @@ class KorvaneAIFramework:
     ensemble_learning_rate: Any
     ensemble_update_freq: Any
     is_training: bool
+    # smallest next-bar return that labels a bar buy (its negative: sell) in training data
+    label_threshold: float
     training_history: List[Dict[str, Any]]
     validation_history: List[Any]
     performance_metrics: Dict[str, Any]
@@ -189,7 +191,16 @@ class KorvaneAIFramework:
 
     # evaluation and backtests
     def backtest(self, historical_data: Any, **kwargs: Any) -> Dict[str, Any]: ...
-    def evaluate(self, model_path: str, data: Any, **kwargs: Any) -> Dict[str, Any]: ...
+    def evaluate(
+        self,
+        model_path: str,
+        data: Any,
+        *,
+        initial_balance: float = 10000.0,
+        commission: float = ...,
+        slippage: float = ...,
+        **kwargs: Any,
+    ) -> Dict[str, Any]: ...
     def run_backtest(
         self,
         model_id: str,

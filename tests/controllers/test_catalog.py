@@ -63,6 +63,34 @@ def test_concurrent_creations_end_in_409(ctl, pg_conn):
     results = race(pg_conn, "models", [lambda: answer(ModelController().create_model(dict(data), ACTOR))] * 2)
     assert sorted(status for status, _ in results) == [201, 409]
     assert [got["error_code"] for status, got in results if status == 409] == ["MODEL_EXISTS"]
+    # two renames onto one free name and version: the database refuses the second
+    ids = [create(ctl, name)["id"] for name in ("a", "b")]
+    results = race(pg_conn, "models", [lambda i=i: answer(ModelController().update_model(i, {"name": "c"}, ACTOR))
+                                       for i in ids])
+    assert sorted(status for status, _ in results) == [200, 409]
+    assert [got["error_code"] for status, got in results if status == 409] == ["MODEL_EXISTS"]
+
+
+def test_lost_reply_is_no_conflict(ctl, db_relay, pg_env, pg_conn, monkeypatch):
+    # The server commits the write, then the connection is cut before its answer arrives:
+    # the row is the request's own, so the answer is the failure, not 409 (and no second write).
+    a = create(ctl, "alpha")
+    monkeypatch.setenv("POSTGRES_PORT", str(db_relay.port))
+    failed = {"success": False, "error_code": "INTERNAL_ERROR"}
+    db_relay.lose_reply(b"INSERT INTO")
+    assert answer(ctl.create_model({"name": "lost", "version": "1", "type": "t", "framework": "f"}, ACTOR)) == (
+        500, {**failed, "message": "Failed to create model"})
+    db_relay.lose_reply(b"UPDATE ")
+    assert answer(ctl.update_model(a["id"], {"name": "renamed"}, ACTOR)) == (
+        500, {**failed, "message": "Failed to update model"})
+    assert db_relay.reply_lost.is_set()
+    with pg_conn.cursor() as cur:
+        cur.execute("SELECT name, count(*) FROM models GROUP BY name ORDER BY name")
+        assert cur.fetchall() == [("lost", 1), ("renamed", 1)]
+    # a real duplicate through the same relay is still a conflict
+    for call in (lambda: ctl.create_model({"name": "lost", "version": "1", "type": "t", "framework": "f"}, ACTOR),
+                 lambda: ctl.update_model(create(ctl, "beta")["id"], {"name": "lost", "version": "1"}, ACTOR)):
+        assert answer(call())[1]["error_code"] == "MODEL_EXISTS"
 
 
 def test_create_with_a_user_id_that_is_no_uuid(ctl, caplog):

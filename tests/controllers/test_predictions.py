@@ -151,6 +151,19 @@ def test_expiration_and_cancellation(ctl, make_model, pg_conn, caplog):
     assert answer(ctl.check_prediction_expiration(str(uuid.uuid4())))[0] == 404
 
 
+def test_lost_reply_answers_500(ctl, make_model, db_relay, pg_env, pg_conn, monkeypatch):
+    # the insert is committed and its answer lost: a failure, the request stored once
+    model = make_model()
+    monkeypatch.setenv("POSTGRES_PORT", str(db_relay.port))
+    db_relay.lose_reply(b"INSERT INTO")
+    assert answer(ctl.create_prediction_request(request_data(model), ACTOR)) == (
+        500, {"success": False, "message": "Failed to create prediction request", "error_code": "INTERNAL_ERROR"})
+    assert db_relay.reply_lost.is_set()
+    with pg_conn.cursor() as cur:
+        cur.execute("SELECT count(*) FROM prediction_requests WHERE model_id = %s", (model,))
+        assert cur.fetchone() == (1,)
+
+
 def test_failures(ctl, make_model, failing_table, caplog):
     rid = create(ctl, make_model())["id"]
     failing_table("prediction_requests")

@@ -109,6 +109,57 @@ def test_stops_when_the_database_cannot_be_used(pg_env):
     assert 'database "korvane_no_such_database" does not exist' in done.stderr
 
 
+POOL = "KORVANE_AI_DB_POOL_SIZE must be a whole number from 1 to 262143, not "
+TIMEOUT = "{} must be a whole number of seconds from 0 to 2147483, not "
+TOKEN = "KORVANE_AI_DEV_TOKEN must be visible ASCII characters without blanks (what a bearer credential can carry)"
+
+
+@pytest.mark.parametrize("setting, value, line", [
+    ("KORVANE_AI_DB_POOL_SIZE", "abc", POOL + "'abc'"),
+    ("KORVANE_AI_DB_POOL_SIZE", "0", POOL + "'0'"),
+    ("KORVANE_AI_DB_POOL_SIZE", "20 ", POOL + "'20 '"),
+    ("KORVANE_AI_DB_POOL_SIZE", "262144", POOL + "'262144'"),
+    ("KORVANE_AI_DB_CONNECT_TIMEOUT", "5s", TIMEOUT.format("KORVANE_AI_DB_CONNECT_TIMEOUT") + "'5s'"),
+    ("KORVANE_AI_DB_DEAD_CONNECTION_TIMEOUT", "-1", TIMEOUT.format("KORVANE_AI_DB_DEAD_CONNECTION_TIMEOUT") + "'-1'"),
+    ("KORVANE_AI_DEV_TOKEN", "two words", TOKEN),
+    ("KORVANE_AI_DEV_TOKEN", "t\u00f6ken", TOKEN),
+    ("KORVANE_AI_DEV_TOKEN", "t\udcffken", TOKEN),  # a byte that is no UTF-8
+    ("POSTGRES_PORT", "abc", 'cannot use the database: invalid integer value "abc" for connection option "port" '
+                             "(POSTGRES_HOST="),
+    ("POSTGRES_PORT", "70000", 'cannot use the database: invalid port number: "70000" (POSTGRES_HOST='),
+])
+def test_a_bad_setting_stops_it_before_serving(pg_env, monkeypatch, setting, value, line):
+    # each setting a served request reads: served, a bad one would fail every such request
+    port = free_port()
+    proc = subprocess.Popen(
+        [sys.executable, "-c", "import sys; from korvane_ai.webapp import main; sys.exit(main(sys.argv[1:]))",
+         "--port", str(port)], env=dict(os.environ, **{setting: value}),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while proc.poll() is None:
+            try:
+                httpx.get(f"http://127.0.0.1:{port}/openapi.json", timeout=1)
+                pytest.fail(f"served with {setting}={value!r}")
+            except httpx.TransportError:
+                pass
+            assert time.monotonic() < deadline
+            time.sleep(0.2)
+        out, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate(timeout=30)
+    assert (proc.returncode, out, err.count("\n")) == (1, "", 1), err
+    assert err.startswith("korvane-serve: " + line) and setting in err, err  # the line names the setting
+    if not setting.startswith("POSTGRES_"):  # an app built for another server refuses it too
+        from korvane_ai.webapp import create_app
+
+        monkeypatch.setenv(setting, value)
+        with pytest.raises(ValueError, match="^" + setting):
+            create_app()
+
+
 @pytest.fixture
 def empty_db(pg_admin_params, monkeypatch):
     """A database of its own without the package's migrations; POSTGRES_* point at it."""

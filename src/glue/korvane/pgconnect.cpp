@@ -9,8 +9,12 @@ namespace {
 
 // libpq takes tcp_user_timeout in milliseconds as a C int.
 constexpr long kMaxSeconds = 2147483;
+// PostgreSQL's own ceiling on max_connections: no server takes more.
+constexpr long kMaxPoolSize = 262143;
 
-long seconds_setting(const char *name, long fallback) {
+// A setting that holds a whole number from lo to hi (digits only), else a
+// ValueError naming it: "<name> must be a whole number <what>from lo to hi, not '...'".
+long whole_setting(const char *name, long fallback, long lo, long hi, const char *what) {
     py::object raw = imp("os").attr("environ").attr("get")(name);
     if (raw.is_none()) return fallback;
     Py_ssize_t size = 0;
@@ -23,13 +27,35 @@ long seconds_setting(const char *name, long fallback) {
         ok = ok && c >= '0' && c <= '9';
         if (ok) value = value * 10 + (c - '0');
     }
-    if (!ok || value > kMaxSeconds)
-        throw py::value_error(std::string(name) + " must be a whole number of seconds from 0 to " +
-                              std::to_string(kMaxSeconds) + ", not " + py::repr(raw).cast<std::string>());
+    if (!ok || value < lo || value > hi)
+        throw py::value_error(std::string(name) + " must be a whole number " + what + "from " + std::to_string(lo) +
+                              " to " + std::to_string(hi) + ", not " + py::repr(raw).cast<std::string>());
     return value;
 }
 
+long seconds_setting(const char *name, long fallback) {
+    return whole_setting(name, fallback, 0, kMaxSeconds, "of seconds ");
+}
+
 }  // namespace
+
+const char *const kServerSettings[5][3] = {{"host", "POSTGRES_HOST", "localhost"},
+                                           {"port", "POSTGRES_PORT", "5432"},
+                                           {"database", "POSTGRES_DB", "korvane_ai"},
+                                           {"user", "POSTGRES_USER", "korvane_user"},
+                                           {"password", "POSTGRES_PASSWORD", "mosaic_lanterns"}};
+
+std::string describe_server() {
+    py::object env = imp("os").attr("environ");
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+        py::object v = env.attr("get")(kServerSettings[i][1], kServerSettings[i][2]);
+        out += std::string(i ? ", " : "") + kServerSettings[i][1] + "=" + py::str(v).cast<std::string>();
+    }
+    return out;
+}
+
+long pool_size() { return whole_setting("KORVANE_AI_DB_POOL_SIZE", 40, 1, kMaxPoolSize, ""); }
 
 py::dict guard_keywords() {
     long connect = seconds_setting("KORVANE_AI_DB_CONNECT_TIMEOUT", 5);

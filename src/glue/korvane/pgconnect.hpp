@@ -14,7 +14,22 @@
 
 #include "korvane/pyclass.hpp"
 
+#include <string>
+
 namespace korvane::pg {
+
+// The server settings of the record base and DatabaseConnection, in connect
+// order: libpq keyword, setting, default.  libpq judges their values.
+extern const char *const kServerSettings[5][3];
+
+// "POSTGRES_HOST=..., POSTGRES_PORT=..., POSTGRES_DB=..., POSTGRES_USER=..."
+// as read now (the password left out), to say which server a failure is about.
+std::string describe_server();
+
+// KORVANE_AI_DB_POOL_SIZE (default 40): the most connections the record base
+// lends at once; a ValueError naming the setting unless a whole number from 1
+// to 262143.
+long pool_size();
 
 // The libpq keywords the two settings stand for, read now.
 py::dict guard_keywords();

@@ -15,6 +15,15 @@ py::object list_or_none(py::object answer, const char *operation);
 // Text form of an id for lookups keyed by text: str(uuid) (hyphenated lower case), text unchanged.
 py::str id_text(py::handle id);
 
+// Where BaseModel.save() keeps, on the instance, why it last answered False
+// after a database error: (SQLSTATE, constraint name), each None when the
+// server named none (a connection lost before the answer names neither: the
+// row may have been written).  Gone again at the next save().
+inline constexpr const char *kSaveFailure = "_korvane_save_failure";
+// Whether `record`'s last save() was refused as a duplicate by `constraint`
+// (a unique violation, SQLSTATE 23505).
+bool refused_as_duplicate(py::handle record, const char *constraint);
+
 }  // namespace korvane
 
 // The pieces of the session, request and market data records made in C++:

@@ -36,6 +36,12 @@ py::dict bearer_challenge();
 // True when the pending error is a fastapi/starlette HTTPException.
 bool is_http_error(py::error_already_set &e);
 
+// The development token that KORVANE_AI_DEV_TOKEN holds, as bytes; None when it
+// is unset or empty (read without a Python call).  A bearer credential is
+// visible ASCII without blanks: a token with any other byte could never be
+// presented, and is a ValueError naming the setting (not its value).
+py::object dev_token();
+
 // Request values the database can hold: text without NUL characters or lone
 // surrogates and finite numbers, through every map (keys included) and list.
 // Anything else is a ValueError naming what and where, which the web

@@ -7,7 +7,23 @@
 #include "korvane/once.hpp"
 #include "korvane/pydef.hpp"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace korvane::web {
+
+py::object dev_token() {
+    // os.environ writes through to the process environment.
+    const char *raw = std::getenv("KORVANE_AI_DEV_TOKEN");
+    if (raw == nullptr || *raw == '\0') return py::none();
+    for (const char *c = raw; *c; ++c) {
+        if (*c < '!' || *c > '~')
+            throw py::value_error("KORVANE_AI_DEV_TOKEN must be visible ASCII characters without blanks "
+                                  "(what a bearer credential can carry)");
+    }
+    return py::bytes(raw, std::strlen(raw));
+}
+
 namespace {
 
 // FastAPI reads the body before it runs any dependency and raises these from

@@ -3,6 +3,7 @@
 // and is served by uvicorn (console script korvane-serve).
 #include "korvane/cli.hpp"
 #include "korvane/glue.hpp"
+#include "korvane/pgconnect.hpp"
 #include "korvane/pydef.hpp"
 #include "korvane/relimport.hpp"
 #include "korvane/web.hpp"
@@ -44,8 +45,19 @@ void migrate_database() {
     if (!ok) throw std::runtime_error("the database migrations did not apply (see the log)");
 }
 
+// Every setting the served routes read besides the server's, through the parsers
+// they read it with: a bad value is a ValueError naming the setting, instead of a
+// 500 (or a refused key) for every request.  The POSTGRES_* values are libpq's to
+// judge, at the connection check.
+void check_settings() {
+    korvane::pg::guard_keywords();  // KORVANE_AI_DB_CONNECT_TIMEOUT, KORVANE_AI_DB_DEAD_CONNECTION_TIMEOUT
+    korvane::pg::pool_size();       // KORVANE_AI_DB_POOL_SIZE
+    korvane::web::dev_token();      // KORVANE_AI_DEV_TOKEN
+}
+
 py::object create_app(py::object migrate) {
     korvane::require(migrate, korvane::Kind::Bool, "migrate");
+    check_settings();
     if (py::bool_(migrate)) migrate_database();
     py::object app = korvane::imp("fastapi").attr("FastAPI")(
         py::arg("title") = "korvane_ai", py::arg("version") = "0.1.0",
@@ -96,7 +108,9 @@ std::string check_database(bool migrating) {
         db.attr("connect")();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        return "cannot use the database: " + korvane::cli::first_line(e);
+        // libpq judges the POSTGRES_* values: the line says which it was given
+        return "cannot use the database: " + korvane::cli::first_line(e) + " (" + korvane::pg::describe_server() +
+               ")";
     }
     try {
         if (!migrating) {
@@ -141,6 +155,7 @@ int serve(py::object argv) {
     bool migrating = py::bool_(args.attr("migrate"));
     py::object app;
     try {
+        check_settings();
         if (migrating && !database_use_on())
             return korvane::cli::fail(kProg, "migrating needs database use switched on: set KORVANE_AI_ENABLE_DB=true");
         std::string refused = check_database(migrating);

@@ -2,6 +2,7 @@
 #include "catalog.hpp"
 
 #include "korvane/numbers.hpp"
+#include "korvane/records.hpp"
 
 namespace catalog {
 
@@ -40,6 +41,15 @@ py::object name_taken(py::handle self, py::handle name, py::handle version, py::
     return svc::error(self, "Model with this name and version already exists", 409, "MODEL_EXISTS");
 }
 
+// A failed save is a conflict only when the database refused the row for its name and
+// version (another creation or rename won a race).  Any other failure, a connection lost
+// before the answer among them, may have stored the row: looking the name up again would
+// find the caller's own entry.
+py::object refused_as_taken(py::handle self, py::handle model) {
+    if (!korvane::refused_as_duplicate(model, "models_name_version_key")) return py::object();
+    return svc::error(self, "Model with this name and version already exists", 409, "MODEL_EXISTS");
+}
+
 py::object create_model(py::object self, py::object model_data, py::object user_id) {
     svc::want_dict(model_data, "model_data");
     svc::want_str(user_id, "user_id");
@@ -53,8 +63,7 @@ py::object create_model(py::object self, py::object model_data, py::object user_
         if (py::object c = name_taken(self, clean["name"], clean["version"], py::none())) return c;
         py::object model = models()(**clean);
         if (!py::bool_(model.attr("save")())) {
-            // The unique constraint refused a concurrent creation of the same name and version.
-            if (py::object c = name_taken(self, clean["name"], clean["version"], py::none())) return c;
+            if (py::object c = refused_as_taken(self, model)) return c;
             return svc::internal(self, "Failed to create model");
         }
         py::object data = model.attr("to_dict")();
@@ -132,9 +141,7 @@ py::object update_model(py::object self, py::object model_id, py::object update_
             py::setattr(model, kv.first, kv.second);
         }
         if (!py::bool_(model.attr("save")())) {
-            if (renames) {
-                if (py::object c = name_taken(self, name, version, model)) return c;
-            }
+            if (py::object c = refused_as_taken(self, model)) return c;
             return svc::internal(self, "Failed to update model");
         }
         py::object data = model.attr("to_dict")();

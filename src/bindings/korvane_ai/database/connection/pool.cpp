@@ -10,11 +10,7 @@ namespace dbconn {
 
 namespace {
 
-const char *const kSettings[][3] = {{"host", "POSTGRES_HOST", "localhost"},
-                                    {"port", "POSTGRES_PORT", "5432"},
-                                    {"database", "POSTGRES_DB", "korvane_ai"},
-                                    {"user", "POSTGRES_USER", "korvane_user"},
-                                    {"password", "POSTGRES_PASSWORD", "mosaic_lanterns"}};
+const auto &kSettings = korvane::pg::kServerSettings;
 
 // Connection keywords: the constructor's values, else the environment read now.
 py::dict settings(py::handle self) {

@@ -65,7 +65,6 @@ struct Slots;
 Slots *new_slots(long size);
 bool take_slot(Slots &s, double seconds);
 void give_slot(Slots &s);
-long pool_size();                // KORVANE_AI_DB_POOL_SIZE, default 40
 py::tuple settings();            // the POSTGRES_* settings, in connect order
 std::string local_offset();      // "+05:30"
 py::object open_connection(py::tuple key);

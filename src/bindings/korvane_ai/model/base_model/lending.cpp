@@ -17,11 +17,7 @@ namespace korvane::record {
 
 namespace {
 
-const char *const kSettings[5][3] = {{"host", "POSTGRES_HOST", "localhost"},
-                                     {"port", "POSTGRES_PORT", "5432"},
-                                     {"database", "POSTGRES_DB", "korvane_ai"},
-                                     {"user", "POSTGRES_USER", "korvane_user"},
-                                     {"password", "POSTGRES_PASSWORD", "mosaic_lanterns"}};
+const auto &kSettings = pg::kServerSettings;
 
 // The C environment's values when os.environ was last read (null: unset).
 struct Seen {
@@ -149,14 +145,6 @@ std::string local_offset() {
     std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", minutes < 0 ? '-' : '+', std::labs(minutes) / 60,
                   std::labs(minutes) % 60);
     return buf;
-}
-
-long pool_size() {
-    py::object v = imp("os").attr("environ").attr("get")("KORVANE_AI_DB_POOL_SIZE");
-    if (v.is_none()) return 40;
-    long size = std::strtol(py::str(v).cast<std::string>().c_str(), nullptr, 10);
-    if (size < 1) throw py::value_error("KORVANE_AI_DB_POOL_SIZE must be a whole number of at least 1");
-    return size;
 }
 
 }  // namespace korvane::record

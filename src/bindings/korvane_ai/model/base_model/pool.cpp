@@ -2,6 +2,8 @@
 // waiting for a free connection (lending.cpp) and connecting release it.
 #include "base_model.hpp"
 
+#include "korvane/pgconnect.hpp"
+
 #include <poll.h>
 
 #include <vector>
@@ -66,7 +68,7 @@ void drop_idle(Pool &p) {
 
 Slots &slots(Pool &p) {
     if (p.slots == nullptr) {
-        long size = pool_size();
+        long size = pg::pool_size();  // KORVANE_AI_DB_POOL_SIZE
         p.slots = new_slots(size);  // never freed: a forked child leaves its parent's behind
     }
     return *p.slots;

@@ -3,6 +3,8 @@
 // connection (a lone statement is its own transaction).
 #include "base_model.hpp"
 
+#include "korvane/records.hpp"
+
 namespace korvane::record {
 
 namespace {
@@ -107,6 +109,16 @@ bool failed(py::error_already_set &e, const Decl &d, const char *what) {
     return true;
 }
 
+// Why save() failed, kept on the instance (korvane/records.hpp): a caller can so
+// tell a row refused as a duplicate from one whose fate is unknown.
+void keep_failure(py::dict state, py::error_already_set &e) {
+    py::object err = e.value();
+    py::object code = py::getattr(err, "pgcode", py::none());
+    py::object diag = py::getattr(err, "diag", py::none());
+    py::object constraint = diag.is_none() ? py::none() : py::getattr(diag, "constraint_name", py::none());
+    state[kSaveFailure] = py::make_tuple(code, constraint);
+}
+
 bool stored_flag(py::dict state) {
     PyObject *v = PyDict_GetItemString(state.ptr(), "_korvane_stored");
     return v != nullptr && PyObject_IsTrue(v) == 1;
@@ -127,6 +139,7 @@ void init_record(py::dict ns) {
         const Decl &d = *dref;
         py::dict state = self.attr("__dict__");
         bool stored = stored_flag(state);
+        if (PyDict_DelItemString(state.ptr(), kSaveFailure) < 0) PyErr_Clear();  // absent: nothing to forget
         try {
             py::object row = with_columns(d, [&](py::object cur, Columns &cols) -> py::object {
                 // Only a record loaded or saved here updates; a new one inserts, also
@@ -139,8 +152,9 @@ void init_record(py::dict ns) {
             mark_stored(self, d);
             return true;
         } catch (py::error_already_set &e) {
-            if (failed(e, d, "save")) return false;
-            throw;
+            if (!failed(e, d, "save")) throw;
+            keep_failure(state, e);
+            return false;
         }
     }, py::arg("self"), "Insert a new record or update the stored one; True on success.");
 

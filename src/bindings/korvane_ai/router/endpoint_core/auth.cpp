@@ -3,8 +3,6 @@
 // the development token when the KORVANE_AI_DEV_TOKEN setting holds one.
 #include "core.hpp"
 
-#include <cstdlib>
-
 #include "korvane/pydef.hpp"
 #include "korvane/relimport.hpp"
 
@@ -29,14 +27,9 @@ py::dict identity(py::object id, py::object username, py::object role, bool acti
 }
 
 bool is_dev_token(py::handle token) {
-    // Unset or empty, the usual case, read without a Python call: os.environ
-    // writes through to the process environment.
-    const char *raw = std::getenv("KORVANE_AI_DEV_TOKEN");
-    if (raw == nullptr || *raw == '\0') return false;
-    py::object dev = korvane::imp("os").attr("environ").attr("get")("KORVANE_AI_DEV_TOKEN");
-    if (dev.is_none() || py::len(dev) == 0) return false;
-    return py::bool_(korvane::imp("hmac").attr("compare_digest")(token.attr("encode")("utf-8"),
-                                                                 dev.attr("encode")("utf-8")));
+    py::object dev = web::dev_token();  // unset or empty, the usual case, without a Python call
+    if (dev.is_none()) return false;
+    return py::bool_(korvane::imp("hmac").attr("compare_digest")(token.attr("encode")("utf-8"), dev));
 }
 
 py::dict check_credential(py::handle credentials) {

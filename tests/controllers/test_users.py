@@ -90,14 +90,49 @@ def test_registration_conflicts(ctl, name, email, code, message):
         409, {"success": False, "message": message, "error_code": code})
 
 
-def test_concurrent_registrations_end_in_409(ctl, pg_conn):
+@pytest.mark.parametrize("clash, code, message", [
+    ({"username": "racer"}, "USERNAME_EXISTS", "Username already exists"),
+    ({"email": "racer@x.io"}, "EMAIL_EXISTS", "Email already exists"),
+])
+def test_concurrent_registrations_end_in_409(ctl, pg_conn, clash, code, message):
     """Both pass the controller's checks; the unique constraint refuses the second insert."""
     results = race(pg_conn, "users", [
-        lambda i=i: answer(UserController().create_user({"username": "racer", "email": f"r{i}@x.io", "password": "p"}))
+        lambda i=i: answer(UserController().create_user({"username": f"r{i}", "email": f"r{i}@x.io",
+                                                         "password": "p", **clash}))
         for i in range(2)])
     assert sorted(status for status, _ in results) == [201, 409]
     assert [got for status, got in results if status == 409] == [
-        {"success": False, "message": "Username already exists", "error_code": "USERNAME_EXISTS"}]
+        {"success": False, "message": message, "error_code": code}]
+    # two renames onto one free name or address: the database refuses the second
+    ids = [register(ctl, name)["id"] for name in ("a", "b")]
+    renamed = {key: "re" + value for key, value in clash.items()}
+    results = race(pg_conn, "users", [lambda i=i: answer(UserController().update_user(i, renamed)) for i in ids])
+    assert sorted(status for status, _ in results) == [200, 409]
+    assert [got["error_code"] for status, got in results if status == 409] == [code]
+
+
+def test_lost_reply_is_no_conflict(ctl, db_relay, pg_conn, monkeypatch):
+    # The server commits the write, then the connection is cut before its answer arrives: the row
+    # is the request's own, so the answer is the failure, not 409 (and no second write).
+    bob = register(ctl, "bob")
+    monkeypatch.setenv("POSTGRES_PORT", str(db_relay.port))
+    failed = {"success": False, "error_code": "INTERNAL_ERROR"}
+    db_relay.lose_reply(b"INSERT INTO")
+    assert answer(ctl.create_user({"username": "lost", "email": "lost@x.io", "password": "p"})) == (
+        500, {**failed, "message": "Failed to create user account"})
+    assert db_relay.reply_lost.is_set()
+    db_relay.lose_reply(b"UPDATE ")
+    assert answer(ctl.update_user(bob["id"], {"username": "robert", "email": "robert@x.io"})) == (
+        500, {**failed, "message": "Failed to update user"})
+    assert db_relay.reply_lost.is_set()
+    with pg_conn.cursor() as cur:
+        cur.execute("SELECT username, email FROM users ORDER BY username")
+        assert cur.fetchall() == [("lost", "lost@x.io"), ("robert", "robert@x.io")]
+    # real duplicates through the same relay are still conflicts
+    for data, code in [({"username": "lost", "email": "new@x.io"}, "USERNAME_EXISTS"),
+                       ({"username": "new", "email": "lost@x.io"}, "EMAIL_EXISTS")]:
+        assert answer(ctl.create_user({**data, "password": "p"}))[1]["error_code"] == code
+        assert answer(ctl.update_user(bob["id"], data))[1]["error_code"] == code
 
 
 def test_update_user(ctl, caplog):

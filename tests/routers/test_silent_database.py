@@ -1,7 +1,8 @@
 """korvane-serve while its database goes silent (a relay the test controls accepts
 connections and never answers): keyed routes answer 503 within the connect
 timeout, as when the database refuses, and answer normally once it is back.  A
-creation whose answer the relay drops after the commit is a failure, not a conflict."""
+creation or registration whose answer the relay drops after the commit is a failure,
+not a conflict."""
 import concurrent.futures
 import os
 import threading
@@ -66,6 +67,14 @@ def test_a_lost_reply_is_a_failure_not_a_conflict(service_db, db_relay, alice, t
             assert db_relay.reply_lost.is_set()
             [(model_id,)] = stored("SELECT id::text FROM models")  # written once
             assert http.post("/models", json=model).json()["error_code"] == "MODEL_EXISTS"
+
+            db_relay.lose_reply(b"INSERT INTO")
+            account = {"username": "lost", "email": "lost@example.com", "password": "secret-1"}
+            r = http.post("/users/auth/register", json=account)
+            assert (r.status_code, r.json()) == (500, {"success": False, "message": "Failed to create user account",
+                                                       "error_code": "INTERNAL_ERROR"}), served.log()[-4000:]
+            assert stored("SELECT username FROM users WHERE email = 'lost@example.com'") == [("lost",)]
+            assert http.post("/users/auth/register", json=account).json()["error_code"] == "USERNAME_EXISTS"
 
             db_relay.lose_reply(b"INSERT INTO")
             request = {"model_id": model_id, "symbol_id": str(uuid.uuid4()), "timeframe_id": str(uuid.uuid4()),

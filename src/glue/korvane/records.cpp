@@ -20,15 +20,28 @@ py::object list_or_none(py::object answer, const char *operation) {
 
 py::str id_text(py::handle id) { return py::str(id); }
 
-bool refused_as_duplicate(py::handle record, const char *constraint) {
+namespace {
+
+// The (SQLSTATE, constraint) pair that save() kept on `record`, else None.
+py::object kept_failure(py::handle record) {
     py::object state = py::getattr(record, "__dict__", py::none());
-    if (!PyDict_Check(state.ptr())) return false;
+    if (!PyDict_Check(state.ptr())) return py::none();
     py::object failure = py::reinterpret_borrow<py::dict>(state).attr("get")(kSaveFailure);
-    if (!PyTuple_Check(failure.ptr()) || PyTuple_GET_SIZE(failure.ptr()) != 2) return false;
+    if (!PyTuple_Check(failure.ptr()) || PyTuple_GET_SIZE(failure.ptr()) != 2) return py::none();
+    return failure;
+}
+
+}  // namespace
+
+bool refused_as_duplicate(py::handle record, const char *constraint) {
+    py::object failure = kept_failure(record);
+    if (failure.is_none()) return false;
     py::tuple f = py::reinterpret_borrow<py::tuple>(failure);  // held while the items are compared
     py::object code = f[0], name = f[1];
     return code.equal(py::str("23505")) && name.equal(py::str(constraint));
 }
+
+bool save_failed(py::handle record) { return !kept_failure(record).is_none(); }
 
 }  // namespace korvane
 

@@ -23,6 +23,13 @@ inline constexpr const char *kSaveFailure = "_korvane_save_failure";
 // Whether `record`'s last save() was refused as a duplicate by `constraint`
 // (a unique violation, SQLSTATE 23505).
 bool refused_as_duplicate(py::handle record, const char *constraint);
+// Whether `record`'s last save() failed on a database error (a failure is kept).
+bool save_failed(py::handle record);
+// Where a record class whose creation answers None in place of a record it could
+// not save keeps, for its caller, why: a threading.local class attribute holding
+// (for this thread) the dropped record's kSaveFailure, absent when the creation
+// refused before writing.
+inline constexpr const char *kDroppedSave = "_korvane_dropped_save";
 
 }  // namespace korvane
 

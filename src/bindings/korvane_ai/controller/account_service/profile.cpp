@@ -1,6 +1,8 @@
 // Registration, login checks, profile changes and password changes.
 #include "accounts.hpp"
 
+#include "korvane/records.hpp"
+
 namespace accounts {
 
 namespace {
@@ -20,12 +22,22 @@ py::object taken_by_other(const char *field, py::handle value, py::handle self_i
     return found;
 }
 
+py::object name_taken(py::handle self) { return svc::error(self, "Username already exists", 409, "USERNAME_EXISTS"); }
+py::object email_taken(py::handle self) { return svc::error(self, "Email already exists", 409, "EMAIL_EXISTS"); }
+
 // The 409 answer when the name or the address is taken, else a null object.
 py::object conflict(py::handle self, py::handle name, py::handle email, py::handle self_id) {
-    if (!name.is_none() && py::bool_(taken_by_other("username", name, self_id)))
-        return svc::error(self, "Username already exists", 409, "USERNAME_EXISTS");
-    if (!email.is_none() && py::bool_(taken_by_other("email", email, self_id)))
-        return svc::error(self, "Email already exists", 409, "EMAIL_EXISTS");
+    if (!name.is_none() && py::bool_(taken_by_other("username", name, self_id))) return name_taken(self);
+    if (!email.is_none() && py::bool_(taken_by_other("email", email, self_id))) return email_taken(self);
+    return py::object();
+}
+
+// A failed write is a conflict only when the database refused the row for its name or
+// address (a concurrent registration or rename won).  Any other failure, a connection lost
+// before the answer among them, may have stored the row: a lookup would find our own.
+py::object refused_as_taken(py::handle self, py::handle record) {
+    if (korvane::refused_as_duplicate(record, "users_username_key")) return name_taken(self);
+    if (korvane::refused_as_duplicate(record, "users_email_key")) return email_taken(self);
     return py::object();
 }
 
@@ -72,9 +84,11 @@ py::object create_user(py::object self, py::object user_data) {
         py::object user = users().attr("create_user")(py::arg("username") = name, py::arg("email") = email,
                                                        py::arg("password") = password, py::arg("role") = role);
         if (!py::bool_(user)) {
-            // Refused by the unique constraints after our checks (a concurrent registration).
-            if (py::object c = conflict(self, name, email, py::none())) return c;
-            return svc::internal(self, "Failed to create user account");
+            py::object dropped = users().attr(korvane::kDroppedSave);  // why, for this thread
+            // No save tried: the record's lookups found the name or address taken since ours.
+            py::object c = korvane::save_failed(dropped) ? refused_as_taken(self, dropped)
+                                                         : conflict(self, name, email, py::none());
+            return c ? c : svc::internal(self, "Failed to create user account");
         }
         py::object data = user.attr("to_dict")();
         svc::info(self, "User " + text(user.attr("username")) + " created successfully", "user_creation",
@@ -108,7 +122,7 @@ py::object update_user(py::object self, py::object user_id, py::object update_da
             py::setattr(user, kv.first, kv.second);
         }
         if (!py::bool_(user.attr("save")())) {
-            if (py::object c = conflict(self, name, email, own_id)) return c;
+            if (py::object c = refused_as_taken(self, user)) return c;
             return svc::internal(self, "Failed to update user");
         }
         py::object data = user.attr("to_dict")();

@@ -58,12 +58,19 @@ py::object create_user(py::object cls, py::object username, py::object email, py
     require(password, Kind::Str, "password");
     require(role, Kind::Str, "role");
     py::object bc = bcrypt();
+    py::dict dropped = cls.attr(korvane::kDroppedSave).attr("__dict__");  // this thread's
+    dropped.attr("pop")(korvane::kSaveFailure, py::none());
     if (py::bool_(cls.attr("find_by")("username", username))) return py::none();
     if (py::bool_(cls.attr("find_by")("email", email))) return py::none();
     py::object user = cls(py::arg("username") = username, py::arg("email") = email,
                           py::arg("password_hash") = hash_password(bc, password), py::arg("role") = role,
                           py::arg("is_active") = true);
-    return py::bool_(user.attr("save")()) ? user : py::none();
+    if (py::bool_(user.attr("save")())) return user;
+    // The caller never sees this record: keep why its save failed where the caller can
+    // read it, since a refused duplicate and a lost answer (row maybe stored) differ.
+    py::dict state = user.attr("__dict__");
+    dropped[korvane::kSaveFailure] = state.attr("get")(korvane::kSaveFailure, py::make_tuple(py::none(), py::none()));
+    return py::none();
 }
 
 py::object update_password(py::object self, py::object new_password) {
@@ -140,6 +147,7 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     ns["fillable_fields"] = py::make_tuple("username", "email", "password_hash", "role", "is_active");
     ns["hidden_fields"] = py::make_tuple("password_hash");
     ns["_uuid_fields"] = py::make_tuple("id");  // given as text, it becomes a UUID
+    ns[korvane::kDroppedSave] = korvane::imp("threading").attr("local")();  // see create_user
     cm("authenticate", "cls, username, password", "cls, username, password", py::cpp_function(&authenticate),
        "Authenticate user with username and password");
     cm("create_user", "cls, username, email, password, role='user'", "cls, username, email, password, role",

@@ -11,6 +11,8 @@ need_apt=()
 command -v g++ >/dev/null || need_apt+=(g++)
 [ -f /usr/include/zlib.h ] || need_apt+=(zlib1g-dev)
 command -v ccache >/dev/null || need_apt+=(ccache)
+# strace's fault injection kills an upload at each step of its commit (tests/storage).
+command -v strace >/dev/null || need_apt+=(strace)
 command -v pg_ctl >/dev/null || ls /usr/lib/postgresql/*/bin/pg_ctl >/dev/null 2>&1 || need_apt+=(postgresql)
 if [ ${#need_apt[@]} -gt 0 ] && command -v apt-get >/dev/null; then
   echo "setup: installing system packages: ${need_apt[*]}"

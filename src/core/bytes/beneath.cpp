@@ -1,5 +1,7 @@
 #include "bytes/beneath.hpp"
 
+#include "bytes/pairs.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -138,8 +140,22 @@ void remove_at(int dirfd, const std::string &name, const std::string &shown) {
 
 bool is_staging(const std::string &n) { return n.rfind(kStagingPrefix, 0) == 0; }
 
-// Regular files below `dirfd`: the stored ones (staging files and names ending in
-// `hide` left out), or with `staging` only the staging files.
+// What the provider keeps beside stored files and never lists as one.
+bool is_leftover(const std::string &n) { return is_staging(n) || is_pending_name(n); }
+
+// fsync of the directory `fd` (which may be an O_PATH handle).
+void sync_dir_fd(int fd, const std::string &shown) {
+    int d;
+    do {
+        d = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (d < 0 && errno == EINTR);
+    if (d < 0) throw IoError(errno, shown);
+    Fd guard(d);
+    if (::fsync(d) != 0) throw IoError(errno, shown);
+}
+
+// Regular files below `dirfd`: the stored ones (leftovers and names ending in
+// `hide` left out), or with `staging` only the leftovers.
 void walk(int dirfd, const std::string &rel, const std::string &hide, std::vector<std::string> &out,
           bool staging = false) {
     int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -157,7 +173,7 @@ void walk(int dirfd, const std::string &rel, const std::string &hide, std::vecto
         if (::fstatat(::dirfd(d.get()), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
             entries.emplace_back(n, true);
-        } else if (S_ISREG(st.st_mode) && is_staging(n) == staging) {
+        } else if (S_ISREG(st.st_mode) && is_leftover(n) == staging) {
             entries.emplace_back(n, false);
         }
     }
@@ -273,7 +289,13 @@ Dir Dir::make_dirs(const std::string &rel, mode_t mode) const {
     for (std::size_t i = 0; i < parts.size(); ++i) {
         int at = cur ? cur.get() : fd_.get();
         done += (done.empty() ? "" : "/") + parts[i];
-        if (::mkdirat(at, parts[i].c_str(), mode) != 0 && errno != EEXIST) throw IoError(errno, shown_of(done));
+        if (::mkdirat(at, parts[i].c_str(), mode) == 0) {
+            // Durable before anything is stored in it: a power loss must not take
+            // the folder of an upload that was answered.
+            sync_dir_fd(at, shown_of(done));
+        } else if (errno != EEXIST) {
+            throw IoError(errno, shown_of(done));
+        }
         const bool last = i + 1 == parts.size();
         int fd = open_one(at, parts[i], (last ? O_RDONLY : O_PATH) | O_DIRECTORY, 0, done);
         if (fd < 0) throw IoError(errno == ENOTDIR ? EEXIST : errno, shown_of(done));
@@ -297,6 +319,14 @@ bool Dir::stat(const std::string &name, struct stat &st) const {
     throw IoError(errno, shown_of(name));
 }
 
+void Dir::rename(const std::string &from, const std::string &to) const {
+    if (::renameat(fd_.get(), from.c_str(), fd_.get(), to.c_str()) != 0) throw IoError(errno, shown_of(to));
+}
+
+void Dir::sync() const {
+    if (::fsync(fd_.get()) != 0) throw IoError(errno, shown_);
+}
+
 void Dir::unlink(const std::string &name) const {
     if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) throw IoError(errno, shown_of(name));
 }
@@ -309,7 +339,7 @@ std::vector<std::string> Dir::list_files(const std::string &prefix, const std::s
     return out;
 }
 
-std::vector<std::string> Dir::staging_files() const {
+std::vector<std::string> Dir::leftover_files() const {
     std::vector<std::string> out;
     walk(fd_.get(), "", "", out, /*staging=*/true);
     return out;
@@ -348,12 +378,13 @@ void Dir::remove_dead_staging(const std::vector<std::string> &names, double cuto
     }
 }
 
-void sweep_staging(const Dir &base, double cutoff, std::vector<std::string> &removed) {
+void sweep_staging(const Dir &base, double cutoff, std::vector<std::string> &removed, const PairLayout *pairs) {
     std::map<std::string, std::vector<std::string>> by_dir;
-    for (const auto &rel : base.staging_files()) {
+    for (const auto &rel : base.leftover_files()) {
         std::string parent, name;
         split_last(rel, parent, name);
-        by_dir[parent].push_back(name);
+        auto &names = by_dir[parent];
+        if (is_staging(name)) names.push_back(name);
     }
     for (const auto &[parent, names] : by_dir) {
         Dir dir;
@@ -364,6 +395,7 @@ void sweep_staging(const Dir &base, double cutoff, std::vector<std::string> &rem
         }
         if (!dir) continue;
         DirLock lock(dir.fd(), /*exclusive=*/true);
+        if (pairs != nullptr) settle_pairs(dir, *pairs);  // before the sweep: a pending pair is no staging file
         dir.remove_dead_staging(names, cutoff, /*unknown_is_dead=*/true, removed, parent);
     }
 }

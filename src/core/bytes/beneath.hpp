@@ -50,22 +50,29 @@ public:
     // An existing directory below; an empty Dir when absent.
     Dir sub_if(const std::string &rel) const;
     Dir sub(const std::string &rel) const;
-    // Creates the missing directories of `rel` (mode less the umask) and answers the last.
+    // Creates the missing directories of `rel` (mode less the umask) and answers the last;
+    // each one created is made durable in its parent before the next one.
     // Anything but a directory in the way is an error (EEXIST); a link is an EscapeError.
     Dir make_dirs(const std::string &rel, mode_t mode) const;
 
     // The kind of one entry of this directory (`name` is one component), links not followed.
     Kind kind(const std::string &name) const;
+    // Renames the entry `from` onto `to`, both in this directory (atomic).
+    void rename(const std::string &from, const std::string &to) const;
+    // Makes this directory's entries durable (fsync): renames and removals done so
+    // far reach the disk before any later one.
+    void sync() const;
     bool stat(const std::string &name, struct stat &st) const;  // lstat; false when absent
     void unlink(const std::string &name) const;                 // a file (or link), never a directory
     // Removes a directory tree below, never following links inside it.
     void remove_tree(const std::string &name) const;
     // Regular files below `rel` (not links), as paths `prefix`/... joined with '/'.
-    // Unreadable subdirectories contribute nothing.  Names ending in `hide_suffix`
-    // and staging files are left out.
+    // Unreadable subdirectories contribute nothing.  Names ending in `hide_suffix`,
+    // staging files and pending members of pairs (bytes/pairs.hpp) are left out.
     std::vector<std::string> list_files(const std::string &prefix, const std::string &hide_suffix) const;
-    // Staging files (TempFile) below, at any depth, as paths joined with '/'; links never followed.
-    std::vector<std::string> staging_files() const;
+    // Staging files (TempFile) and pending members of pairs below, at any depth, as
+    // paths joined with '/'; links never followed.
+    std::vector<std::string> leftover_files() const;
     // Staging files directly in this directory.
     std::vector<std::string> staging_here() const;
     // Removes those of the staging files `names` (entries of this directory) whose
@@ -82,10 +89,15 @@ private:
     std::string shown_;
 };
 
-// remove_dead_staging over the whole tree below `base`, one directory at a time
-// under its exclusive DirLock; a directory that cannot be read or has gone is
-// skipped.  `removed` gets the paths (joined with '/') removed before any failure.
-void sweep_staging(const Dir &base, double cutoff, std::vector<std::string> &removed);
+struct PairLayout;
+
+// Over the whole tree below `base`, one directory at a time under its exclusive
+// DirLock: the pairs that writers left unfinished are settled (settle_pairs, when
+// `pairs` is given), then remove_dead_staging runs; a directory that cannot be
+// read or has gone is skipped.  `removed` gets the staging paths (joined with '/')
+// removed before any failure.
+void sweep_staging(const Dir &base, double cutoff, std::vector<std::string> &removed,
+                   const PairLayout *pairs = nullptr);
 
 // Whether openat2 serves the lookups (false: the O_NOFOLLOW walk).  Setting the
 // environment variable KORVANE_AI_DISABLE_OPENAT2=1 before the first lookup forces

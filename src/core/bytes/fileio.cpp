@@ -176,6 +176,14 @@ void TempFile::commit(const std::string &name) {
     hold_ = Fd();
 }
 
+void TempFile::sync() {
+    if (::fdatasync(fd_.get()) != 0) throw IoError(errno, path_);
+}
+
+void TempFile::sync_dir() const {
+    if (::fsync(dir_.get()) != 0) throw IoError(errno, dir_of(path_));
+}
+
 void copy_times(int fd, const struct stat &st, const std::string &path) {
     struct timespec ts[2] = {st.st_atim, st.st_mtim};
     if (::futimens(fd, ts) != 0) throw IoError(errno, path);

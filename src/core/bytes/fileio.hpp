@@ -71,9 +71,14 @@ public:
     ~TempFile();  // removes the file unless committed
     int fd() const { return fd_.get(); }
     const std::string &path() const { return path_; }
+    // Makes the written contents durable (fdatasync), before a rename that must
+    // not reach the disk ahead of them.
+    void sync();
     // Close, then rename onto `name` in the same directory (atomic; a symbolic link
     // of that name is replaced, never followed).
     void commit(const std::string &name);
+    // Makes the directory's entries durable (fsync), e.g. after commit.
+    void sync_dir() const;
 
 private:
     Fd dir_;  // a description of the directory of our own, so locking it touches no caller's lock

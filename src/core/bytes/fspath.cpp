@@ -1,6 +1,7 @@
 #include "bytes/fspath.hpp"
 
 #include "bytes/fileio.hpp"
+#include "bytes/pairs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -152,6 +153,7 @@ void cleanup_dir(const std::string &base, const std::string &sub, double cutoff,
         }
         if (!S_ISREG(st.st_mode)) continue;
         if (n.rfind(kStagingPrefix, 0) == 0) continue;  // a writer's staging file: Dir::remove_dead_staging decides
+        if (is_pending_name(n)) continue;               // half of an unfinished pair: settle_pairs decides
         double mtime = double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) * 1e-9;
         if (mtime < cutoff) {
             if (::unlinkat(::dirfd(d.get()), n.c_str(), 0) != 0) throw IoError(errno, base + "/" + sub + "/" + n);

@@ -35,7 +35,8 @@ void make_dirs(const std::string &path, mode_t mode = 0777);
 // time is strictly before `cutoff` (seconds since the epoch).  <base>/<sub>
 // must be a real directory, not a symbolic link; entries are never followed.
 // Staging files (kStagingPrefix) are left to Dir::remove_dead_staging, which
-// keeps those whose writer is still at work.
+// keeps those whose writer is still at work, and pending members of pairs to
+// settle_pairs (bytes/pairs.hpp).
 // `removed` gets the names removed before any failure (which is thrown).
 void cleanup_dir(const std::string &base, const std::string &sub, double cutoff, std::vector<std::string> &removed);
 

@@ -8,8 +8,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace korvane::core::bytes {
@@ -17,6 +22,139 @@ namespace korvane::core::bytes {
 namespace {
 
 constexpr std::size_t kBlock = std::size_t(1) << 20;
+// Written bytes handed to writeback at a time while a durable file is written.
+constexpr std::uint64_t kWriteback = std::uint64_t(8) << 20;
+
+// Writes a durable file's bytes on a thread of its own, which also starts their
+// disk writes a window at a time (sync_file_range), so the caller's pipeline
+// (reading, compressing, hashing) never waits on the copy into the page cache
+// nor on the device, and the final flush has little left.  The caller's bytes
+// are copied into a few block buffers; the thread starts once one is full and
+// touches nothing but the descriptor and these buffers.  A write error is
+// thrown by the next put or by finish.
+class AsyncWriter {
+public:
+    AsyncWriter(int fd, const std::string &shown) : fd_(fd), shown_(shown) {}
+    AsyncWriter(const AsyncWriter &) = delete;
+    AsyncWriter &operator=(const AsyncWriter &) = delete;
+    ~AsyncWriter() { stop(); }
+
+    void put(const std::uint8_t *p, std::size_t n) {
+        while (n > 0) {
+            if (fill_.empty()) fill_ = take_free();
+            std::size_t k = std::min(n, kBlock - fill_.size());
+            fill_.insert(fill_.end(), p, p + k);
+            p += k;
+            n -= k;
+            if (fill_.size() == kBlock) hand_over();
+        }
+    }
+
+    // Everything put is written; throws the writer's error.
+    void finish() {
+        if (!fill_.empty()) hand_over();
+        std::unique_lock<std::mutex> lk(m_);
+        done_cv_.wait(lk, [&] { return queue_.empty() || error_; });
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    static constexpr std::size_t kBuffers = 4;
+
+    std::vector<std::uint8_t> take_free() {
+        std::unique_lock<std::mutex> lk(m_);
+        done_cv_.wait(lk, [&] { return !free_.empty() || made_ < kBuffers || error_; });
+        if (error_) std::rethrow_exception(error_);
+        std::vector<std::uint8_t> b;
+        if (!free_.empty()) {
+            b = std::move(free_.back());
+            free_.pop_back();
+        } else {
+            ++made_;
+        }
+        b.clear();
+        b.reserve(kBlock);
+        return b;
+    }
+
+    void hand_over() {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            if (error_) std::rethrow_exception(error_);
+            queue_.push_back(std::move(fill_));
+        }
+        fill_ = {};
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread([this] { run(); });
+            } catch (const std::system_error &) {
+                run_inline();  // no thread to be had: write it here
+                return;
+            }
+        }
+        work_cv_.notify_one();
+    }
+
+    void run_inline() {
+        std::lock_guard<std::mutex> g(m_);
+        for (auto &b : queue_) write_all(fd_, b.data(), b.size(), shown_);
+        for (auto &b : queue_) free_.push_back(std::move(b));
+        queue_.clear();
+    }
+
+    void run() {
+        std::uint64_t written = 0, started = 0;
+        std::unique_lock<std::mutex> lk(m_);
+        for (;;) {
+            work_cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+            if (stop_) return;
+            std::vector<std::uint8_t> &b = queue_.front();
+            lk.unlock();
+            std::exception_ptr err;
+            try {
+                write_all(fd_, b.data(), b.size(), shown_);
+                written += b.size();
+                if (written - started >= kWriteback) {
+                    ::sync_file_range(fd_, off_t(started), off_t(written - started), SYNC_FILE_RANGE_WRITE);
+                    started = written;
+                }
+            } catch (...) {
+                err = std::current_exception();
+            }
+            lk.lock();
+            free_.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+            if (err) {
+                error_ = err;
+                queue_.clear();
+            }
+            done_cv_.notify_all();
+            if (err) return;
+        }
+    }
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            stop_ = true;
+        }
+        work_cv_.notify_one();
+        thread_.join();
+    }
+
+    int fd_;
+    std::string shown_;
+    std::vector<std::uint8_t> fill_;  // the caller's side
+    std::mutex m_;
+    std::condition_variable work_cv_, done_cv_;
+    std::deque<std::vector<std::uint8_t>> queue_;  // guarded by m_, like the rest below
+    std::vector<std::vector<std::uint8_t>> free_;
+    std::size_t made_ = 0;
+    std::exception_ptr error_;
+    bool stop_ = false;
+    std::thread thread_;
+};
 
 // Hands `in` to `f` block by block.
 template <class F>
@@ -104,10 +242,16 @@ Staged store_staged(int in, const std::string &in_shown, const Target &out, cons
     s.file = std::make_unique<TempFile>(out.dir, dir_of(out.shown), out.mode);
     TempFile &tmp = *s.file;
     const int fd = tmp.fd();
-    s.digest = encode(in, in_shown, [&](std::uint8_t *p, std::size_t n) {
-        write_all(fd, p, n, tmp.path());
-    }, codec);
+    if (out.durable) {
+        AsyncWriter writer(fd, tmp.path());
+        s.digest = encode(in, in_shown, [&](std::uint8_t *p, std::size_t n) { writer.put(p, n); }, codec);
+        writer.finish();
+    } else {
+        s.digest = encode(in, in_shown, [&](std::uint8_t *p, std::size_t n) { write_all(fd, p, n, tmp.path()); },
+                          codec);
+    }
     finish_copy(tmp, st, out, codec);
+    if (out.durable) tmp.sync();
     return s;
 }
 

@@ -38,6 +38,9 @@ struct Target {
     std::string shown;    // the destination as named in messages
     mode_t mode = 0666;   // of the new file, less the umask
     bool copy_mode = true;  // a plain copy carries the source's permission bits (else `mode` stays)
+    // A staged file reaches the disk before store_staged answers (its writeback is
+    // started as it is written, so the final flush has little left to do).
+    bool durable = false;
 };
 
 // encode() into the target.  Without a stage the copy keeps the source's

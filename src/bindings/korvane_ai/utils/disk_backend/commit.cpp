@@ -1,5 +1,6 @@
 // How an upload puts its bytes and side file in: the side file decided under
-// the folder's exclusive lock, so the two always agree.
+// the folder's exclusive lock and both renamed in as one pair, so the two always
+// agree, after a crash too.
 #include "local.hpp"
 
 #include "bytes/fileio.hpp"
@@ -24,6 +25,26 @@ std::optional<std::string> own_side(const kvb::Dir &dir, const std::string &name
         return text;
     } catch (...) {
         return std::nullopt;  // a side file no one can read vouches for nothing
+    }
+}
+
+bool pending_for(const kvb::Dir &dir, const std::string &rel) {
+    for (const auto &side : side_files(rel)) {
+        std::string key = name_of(side);
+        key.resize(key.size() - std::string(kMeta).size());
+        if (kvb::pair_pending(dir, key)) return true;
+    }
+    return false;
+}
+
+void settle_pending(const Stored &s) {
+    try {
+        kvb::Dir dir = s.base.sub_if(parent_of(s.rel));
+        if (!dir || !pending_for(dir, s.rel)) return;
+        kvb::DirLock lock(dir.fd(), /*exclusive=*/true);
+        kvb::settle_pairs(dir, pair_layout());
+    } catch (...) {
+        // what cannot be settled stays as it is: the lookup that follows reports what it finds
     }
 }
 
@@ -68,13 +89,15 @@ SidePlan side_plan(py::handle self, py::handle path_text, const Stored &s, py::o
     return side_refresh(self, path_text, std::move(seen), stored_rel, digest);
 }
 
-// Renames the stored file, then its new side file (when there is one), into
-// place while readers of the directory are held off, so a reader pairs each
-// version of the bytes with its own checksum.  The side file is decided under
-// that lock: a refresh made from a side file that another upload or a delete
-// has replaced meanwhile is made again, and a side file that cannot be brought
-// in line with the new bytes goes.  A side file that cannot be written only
-// costs a warning.  Staging files of writers that died here go too.
+// Puts the stored file and its new side file (when there is one) into place
+// as one pair (bytes/pairs.hpp) while readers of the directory are held off, so
+// a reader, or a crash at any moment, pairs each version of the bytes with its
+// own checksum.  Pairs that dead writers left unfinished here are settled
+// first.  The side file is decided under that lock: a refresh made from a side
+// file that another upload or a delete has replaced meanwhile is made again, and
+// a side file that cannot be brought in line with the new bytes goes.  A side
+// file that cannot be written only costs a warning.  Staging files of writers
+// that died here go too.
 void commit_upload(py::handle self, py::handle path_text, const Stored &s, Pending &p, SidePlan plan) {
     constexpr int kAttempts = 8;
     std::exception_ptr side_error;
@@ -83,7 +106,7 @@ void commit_upload(py::handle self, py::handle path_text, const Stored &s, Pendi
         side_error = nullptr;
         bool done = nogil([&] {
             kvb::Dir dir = s.base.sub(parent_of(s.rel));
-            const std::string side = name_of(s.rel) + kMeta;
+            const std::string name = name_of(s.rel), side = name + kMeta;
             std::vector<std::string> leftovers = dir.staging_here();
             std::unique_ptr<kvb::TempFile> side_tmp;
             if (plan.text) {
@@ -94,6 +117,7 @@ void commit_upload(py::handle self, py::handle path_text, const Stored &s, Pendi
                 }
             }
             kvb::DirLock lock(dir.fd(), /*exclusive=*/true);
+            kvb::settle_pairs(dir, pair_layout());
             bool drop_side = bool(side_error);  // ours could not be staged: the one there is stale
             if (plan.refresh) {
                 now = own_side(dir, side);
@@ -103,19 +127,24 @@ void commit_upload(py::handle self, py::handle path_text, const Stored &s, Pendi
                     drop_side = true;
                 }
             }
-            p.data.commit(name_of(p.rel));
-            if (side_tmp) {
-                try {
-                    side_tmp->commit(side);
-                } catch (...) {
-                    side_error = std::current_exception();
-                    drop_side = true;
+            if (side_tmp && p.form >= 0) {
+                side_error = kvb::commit_pair(dir, pair_layout(), name, std::size_t(p.form), *p.data.file, *side_tmp);
+            } else {
+                // Bytes inside a folder of the requested name are no pair with its side file.
+                kvb::commit_alone(dir, name_of(p.rel), *p.data.file, drop_side ? side : std::string());
+                if (side_tmp) {
+                    try {
+                        side_tmp->commit(side);
+                        side_tmp->sync_dir();
+                    } catch (...) {
+                        side_error = std::current_exception();
+                        try {
+                            if (dir.kind(side) == kvb::Kind::File) dir.unlink(side);
+                        } catch (...) {
+                            // the side file's error is the one reported
+                        }
+                    }
                 }
-            }
-            try {
-                if (drop_side && dir.kind(side) == kvb::Kind::File) dir.unlink(side);
-            } catch (...) {
-                if (!side_error) side_error = std::current_exception();
             }
             try {
                 std::vector<std::string> gone;

@@ -7,6 +7,7 @@
 
 #include "bytes/beneath.hpp"
 #include "bytes/fspath.hpp"
+#include "bytes/pairs.hpp"
 #include "bytes/pipeline.hpp"
 
 #include <memory>
@@ -39,6 +40,13 @@ inline const char *kGz = ".gz";
 inline const char *kEnc = ".enc";
 inline const char *kGzEnc = ".gz.enc";
 inline const char *kMeta = ".metadata.json";
+
+// A stored file (requested name + one of the stored forms' suffixes, in this
+// order) and its side file, replaced as one (bytes/pairs.hpp).
+const kvb::PairLayout &pair_layout();
+// Whether a requested name's last component is kept for the provider's own files
+// (staging files, pending members of pairs).
+bool reserved_name(const std::string &rel);
 
 // Modes of what the provider creates below its base directory.
 inline constexpr mode_t kFileMode = 0600;
@@ -106,6 +114,14 @@ struct Located {
 // these names is refused.
 Located locate(py::handle self, const Stored &s);
 
+// Whether a pair (bytes/pairs.hpp) of the requested name `rel` waits to be
+// completed in `dir`, its folder.
+bool pending_for(const kvb::Dir &dir, const std::string &rel);
+// Such a pair, left half-way by a dead upload, settled (exclusively) before a
+// stored form is chosen, so the choice sees the version the pair decided (pure
+// C++; raises nothing).
+void settle_pending(const Stored &s);
+
 // The codec of one transfer; the scrambling key and chunk size are checked
 // afresh at every use.
 kvb::Codec codec_for(py::handle self, bool gzip, bool scramble);
@@ -131,7 +147,7 @@ std::string stored_checksum(const Stored &s, const std::string &rel);
 // Merges storage_type, uploaded_at, checksum (and stored_name when a stored
 // file is known) into `metadata` and answers it as side-file text.  Raises on failure.
 std::string side_text(py::dict metadata, py::object checksum, py::object stored_name);
-// The text in a new staging file of `dir` (pure C++).
+// The text in a new staging file of `dir`, durable (pure C++).
 std::unique_ptr<kvb::TempFile> stage_side(const kvb::Dir &dir, const std::string &text);
 // side_text written as the side file `side_rel` (staging file + rename).  Raises on failure.
 void write_side(const Stored &s, const std::string &side_rel, py::dict metadata, py::object checksum,
@@ -141,6 +157,7 @@ void write_side(const Stored &s, const std::string &side_rel, py::dict metadata,
 // file beside its place and not yet renamed there.
 struct Pending {
     std::string rel;  // the stored name below the base
+    int form = -1;    // its suffix in pair_layout(); -1: inside a folder of the requested name
     kvb::Staged data;
 };
 

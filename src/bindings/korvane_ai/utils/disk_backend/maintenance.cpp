@@ -32,6 +32,8 @@ py::object delete_file(py::object self, py::object path) {
             // Held off while a download pairs a side file with its bytes, and while an
             // upload puts in both: the bytes and the side file go together.
             kvb::DirLock lock(dir.fd(), /*exclusive=*/true);
+            // A pair a dead upload left decided goes in first, or it would come back after the delete.
+            kvb::settle_pairs(dir, pair_layout());
             const std::string name = name_of(s.rel);
             // The name itself and every stored form of it.
             std::vector<std::string> targets;
@@ -55,6 +57,9 @@ py::object delete_file(py::object self, py::object path) {
                 if (i > 0 && any_form_left(dir, side.substr(0, side.size() - std::string(kMeta).size()))) continue;
                 if (dir.kind(side) != kvb::Kind::Missing) dir.unlink(side);
             }
+            // Any order of these removals reaching the disk leaves the old pair or none (bytes
+            // without their side file are only not verified); the answer is durable once this returns.
+            dir.sync();
             return true;
         });
         if (!found) {
@@ -93,7 +98,8 @@ py::object cleanup_temp_files(py::object self, py::object older_than_hours) {
             // entries are never followed.
             kvb::cleanup_dir(base, "temp", cutoff, removed);
             // Staging files that uploads killed in mid-write left beside their stored
-            // names, by the same age rule; one whose writer still runs stays.
+            // names, by the same age rule; one whose writer still runs stays.  Pairs
+            // that killed uploads left unfinished are settled first.
             kvb::Dir root;
             try {
                 root = kvb::Dir::open_path(base);
@@ -101,7 +107,7 @@ py::object cleanup_temp_files(py::object self, py::object older_than_hours) {
                 if (e.code == ENOENT || e.code == ENOTDIR) return 0;  // no base: nothing to clean
                 throw;
             }
-            kvb::sweep_staging(root, cutoff, staging);
+            kvb::sweep_staging(root, cutoff, staging, &pair_layout());
             return 0;
         });
     } catch (...) {

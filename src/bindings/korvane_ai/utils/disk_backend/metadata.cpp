@@ -90,6 +90,7 @@ std::string side_text(py::dict metadata, py::object checksum, py::object stored_
 std::unique_ptr<kvb::TempFile> stage_side(const kvb::Dir &dir, const std::string &text) {
     auto tmp = std::make_unique<kvb::TempFile>(dir.fd(), dir.shown(), kFileMode);
     kvb::write_all(tmp->fd(), text.data(), text.size(), tmp->path());
+    tmp->sync();
     return tmp;
 }
 

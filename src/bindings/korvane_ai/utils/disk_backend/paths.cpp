@@ -11,6 +11,19 @@ Handles &handles() {
     return h;
 }
 
+const kvb::PairLayout &pair_layout() {
+    static const kvb::PairLayout layout{{"", kGz, kEnc, kGzEnc}, kMeta};
+    return layout;
+}
+
+bool reserved_name(const std::string &rel) {
+    std::string name = name_of(rel);
+    for (const char *prefix : {kvb::kStagingPrefix, ".kvnew", ".kvmeta-"}) {
+        if (name.rfind(prefix, 0) == 0) return true;
+    }
+    return kvb::is_pending_name(name);
+}
+
 void def(py::dict &ns, const char *name, const std::string &params, const std::string &call, py::object impl,
          const char *doc) {
     ns[name] = korvane::class_def("korvane_ai.utils.disk_backend", "LocalStorageProvider", name, params, call,

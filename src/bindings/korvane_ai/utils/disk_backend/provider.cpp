@@ -76,7 +76,9 @@ void init_provider(py::module_, py::dict &ns) {
         "relative to an open handle of the base directory, so a folder swapped for a link between a check and\n"
         "a use cannot redirect it.  Stored files are created with mode 0600, folders with 0700.  With compression and/or scrambling on,\n"
         "a file uploaded as NAME is stored as NAME.gz, NAME.enc or NAME.gz.enc and found again as NAME.\n"
-        "Side files NAME.metadata.json carry the caller's metadata and the SHA-256 of the stored bytes.\n\n"
+        "Side files NAME.metadata.json carry the caller's metadata and the SHA-256 of the stored bytes; an upload\n"
+        "puts a stored file and its side file in as one, so a crash or power loss at any moment leaves both at\n"
+        "their old or both at their new version (a half-done pair is completed or undone by the next operation).\n\n"
         "The keyed scrambling switched on by enable_encryption is an XOR with a repeating key, not encryption:\n"
         "it protects neither secrecy nor integrity.";
     def(ns, "__init__", "self, config=None", "self, config", py::cpp_function(&init),

@@ -13,7 +13,9 @@ namespace {
 
 py::object exists(py::object self, py::object path) {
     korvane::require(path, korvane::Kind::Str, "path");
-    return py::bool_(locate(self, stored(self, path)).found);
+    Stored s = stored(self, path);
+    nogil([&] { settle_pending(s); return 0; });
+    return py::bool_(locate(self, s).found);
 }
 
 py::object create_directory(py::object self, py::object path) {
@@ -65,6 +67,7 @@ py::object get_file_info(py::object self, py::object path) {
     korvane::require(path, korvane::Kind::Str, "path");
     try {
         Stored s = stored(self, path);
+        nogil([&] { settle_pending(s); return 0; });
         Located loc = locate(self, s);
         if (!loc.found) return py::none();
         struct stat st {};

@@ -57,51 +57,70 @@ py::object download_routine(py::object self, py::object remote_path, py::object 
     return py::bool_(true);
 }
 
+kvb::Codec codec_of(py::handle self, const Located &loc) {
+    kvb::Codec c;
+    switch (loc.form) {
+        case Form::Gz: return codec_for(self, true, false);
+        case Form::Enc: return codec_for(self, false, true);
+        case Form::GzEnc: return codec_for(self, true, true);
+        case Form::Exact: {
+            // A stored name asked for directly: the switches and its suffix decide.
+            bool comp = truthy(self.attr("enable_compression")), enc = truthy(self.attr("enable_encryption"));
+            if (enc) {
+                c = codec_for(self, false, true);
+                c.scramble = ends_with(loc.rel, kEnc);
+                c.gzip = comp;
+            } else {
+                c.gzip = comp && ends_with(loc.rel, kGz);
+            }
+        }
+    }
+    return c;
+}
+
 py::object download_file(py::object self, py::object remote_path, py::object local_path) {
     korvane::require(remote_path, korvane::Kind::Str, "remote_path");
     korvane::require_path(local_path, "local_path");
     py::object shown = local_path;
     try {
         Stored s = stored(self, remote_path);
-        Located loc = locate(self, s);
-        if (!loc.found) {
-            not_found(join_text({py::str("Remote file not found: "), remote_path}));
-        }
-        py::object lp = handles().path_cls(local_path);
-        shown = lp;
-        std::string dest = fs_path_bytes(lp);
-        nogil([&] { kvb::make_dirs(kvb::dir_of(kvb::make_absolute(dest))); return 0; });
-        bool comp = truthy(self.attr("enable_compression")), enc = truthy(self.attr("enable_encryption"));
-        kvb::Codec c;
-        switch (loc.form) {
-            case Form::Gz: c = codec_for(self, true, false); break;
-            case Form::Enc: c = codec_for(self, false, true); break;
-            case Form::GzEnc: c = codec_for(self, true, true); break;
-            case Form::Exact:
-                // A stored name asked for directly: the switches and its suffix decide.
-                if (enc) {
-                    c = codec_for(self, false, true);
-                    c.scramble = ends_with(loc.rel, kEnc);
-                    c.gzip = comp;
-                } else {
-                    c.gzip = comp && ends_with(loc.rel, kGz);
-                }
-                break;
-        }
-        // The side file and the bytes it describes are taken together, with
-        // writers held off: an upload replaces both at once.
-        std::optional<std::string> side;
-        kvb::Fd in = nogil([&] {
-            kvb::Dir dir = s.base.sub(parent_of(s.rel));
-            kvb::DirLock lock(dir.fd(), /*exclusive=*/false);
-            try {
-                side = read_side_text(s, s.rel);
-            } catch (...) {
-                side.reset();  // an unreadable side file just means nothing to verify
+        py::object lp;
+        std::string dest;
+        for (int attempt = 1;; ++attempt) {
+            nogil([&] { settle_pending(s); return 0; });
+            Located loc = locate(self, s);
+            if (!loc.found) {
+                not_found(join_text({py::str("Remote file not found: "), remote_path}));
             }
-            return open_stored(s, loc.rel);
-        });
-        fetch_to(s, loc.rel, in.get(), dest, c, expected_checksum(side, loc.rel));
+            if (attempt == 1) {
+                lp = handles().path_cls(local_path);
+                shown = lp;
+                dest = fs_path_bytes(lp);
+                nogil([&] { kvb::make_dirs(kvb::dir_of(kvb::make_absolute(dest))); return 0; });
+            }
+            kvb::Codec c = codec_of(self, loc);
+            // The side file and the bytes it describes are taken together, with
+            // writers held off: an upload replaces both at once.
+            std::optional<std::string> side;
+            bool again = false;
+            kvb::Fd in = nogil([&] {
+                kvb::Dir dir = s.base.sub(parent_of(s.rel));
+                kvb::DirLock lock(dir.fd(), /*exclusive=*/false);
+                if (attempt < 3 && pending_for(dir, s.rel)) {
+                    again = true;  // left by a writer that died since the check above
+                    return kvb::Fd();
+                }
+                try {
+                    side = read_side_text(s, s.rel);
+                } catch (...) {
+                    side.reset();  // an unreadable side file just means nothing to verify
+                }
+                return open_stored(s, loc.rel);
+            });
+            if (again) continue;
+            fetch_to(s, loc.rel, in.get(), dest, c, expected_checksum(side, loc.rel));
+            break;
+        }
         log(self, "info", join_text({py::str("Successfully downloaded "), remote_path, py::str(" to "), lp}));
         return py::bool_(true);
     } catch (...) {
@@ -119,7 +138,9 @@ void init_transfer(py::module_, py::dict &ns) {
         py::cpp_function(&upload_file),
         "Store a local file under remote_path (as remote_path + '.gz', '.enc' or '.gz.enc' when compression "
         "and/or scrambling is on).  A non-empty metadata map is written to the side file with the SHA-256 of "
-        "the stored bytes.  True on success, False (logged) on any failure.");
+        "the stored bytes; the stored file and its side file go in as one, so a crash or power loss at any "
+        "moment leaves both old or both new.  Names beginning with .kvtmp-, .kvnew or .kvmeta- are kept for "
+        "the provider's own files.  True on success, False (logged) on any failure.");
     def(ns, "download_file", "self, remote_path, local_path", "self, remote_path, local_path",
         py::cpp_function(&download_file),
         "Write a stored file to local_path, found by the name it was uploaded under whatever its stored form, "

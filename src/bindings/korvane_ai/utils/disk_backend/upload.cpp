@@ -18,10 +18,11 @@ bool plain(const kvb::Codec &c) { return !c.gzip && !c.scramble; }
 
 Pending stage_as(py::handle self, const std::string &src, const Stored &s, bool gzip, bool scramble) {
     kvb::Codec c = codec_for(self, gzip, scramble);
-    const char *sfx = gzip && scramble ? kGzEnc : gzip ? kGz : scramble ? kEnc : "";
+    const int form = gzip && scramble ? 3 : gzip ? 1 : scramble ? 2 : 0;
     return nogil([&] {
         Pending p;
-        p.rel = s.rel + sfx;
+        p.rel = s.rel + pair_layout().data_suffixes[std::size_t(form)];
+        p.form = form;
         kvb::Fd in = kvb::open_read(src);
         kvb::Dir dir = s.base.sub(parent_of(p.rel));
         std::string name = name_of(p.rel);
@@ -32,8 +33,9 @@ Pending stage_as(py::handle self, const std::string &src, const Stored &s, bool 
             dir = s.base.sub(p.rel);
             name = kvb::base_name(src);
             p.rel += "/" + name;
+            p.form = -1;
         }
-        kvb::Target t{dir.fd(), name, dir.shown_of(name), kFileMode, /*copy_mode=*/false};
+        kvb::Target t{dir.fd(), name, dir.shown_of(name), kFileMode, /*copy_mode=*/false, /*durable=*/true};
         p.data = kvb::store_staged(in.get(), src, t, c);
         return p;
     });
@@ -46,7 +48,11 @@ py::object upload_routine(py::object self, py::object local_path, py::object rem
     korvane::require(metadata, korvane::Kind::Dict, "metadata", true);
     Stored s = stored_raw(self, fs_path_bytes(remote_path), remote_path);
     Pending p = stage_as(self, fs_path_bytes(local_path), s, gzip, scramble);
-    nogil([&] { p.data.commit(name_of(p.rel)); return 0; });
+    nogil([&] {
+        p.data.commit(name_of(p.rel));
+        p.data.file->sync_dir();
+        return 0;
+    });
     return py::bool_(true);
 }
 
@@ -67,6 +73,11 @@ py::object upload_file(py::object self, py::object local_path, py::object remote
                                remote_path}));
         }
         Stored s = stored(self, remote_path);
+        if (reserved_name(s.rel)) {
+            raise_storage(join_text({py::str("Stored names beginning with .kvtmp-, .kvnew or .kvmeta- are reserved "
+                                              "for the provider's own files: "),
+                                     remote_path}));
+        }
         nogil([&] { s.base.make_dirs(parent_of(s.rel), kDirMode); return 0; });
         Pending p = stage_as(self, src, s, truthy(self.attr("enable_compression")),
                              truthy(self.attr("enable_encryption")));

@@ -61,4 +61,17 @@ bool owned_here(pybind11::handle self);
 // referenced for good (abandon).
 bool adopt(pybind11::handle self, std::initializer_list<std::pair<const char *, pybind11::handle>> fresh);
 
+// The check at each use: a forked child's first use hands `self` to
+// `take_over`, which builds the fresh state and gives it to adopt().
+inline void own_at_use(pybind11::handle self, void (*take_over)(pybind11::handle)) {
+    if (!owned_here(self)) take_over(self);
+}
+
+// `self.name`, once `self`'s per-process state is this process's.
+inline pybind11::object owned_attr(pybind11::handle self, pybind11::handle name,
+                                   void (*take_over)(pybind11::handle)) {
+    own_at_use(self, take_over);
+    return self.attr(name);
+}
+
 }  // namespace korvane

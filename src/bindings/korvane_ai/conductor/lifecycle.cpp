@@ -73,12 +73,12 @@ void exit_context(py::object self) {
 // (a task handed to it would never run), and a parent thread may have held a
 // lock at the fork: they are kept referenced, never used, and replaced.
 py::object owned(py::handle self, const char *name) {
-    if (!korvane::owned_here(self)) {
+    auto take_over = [](py::handle h) {
         py::object executor = imp("concurrent.futures").attr("ThreadPoolExecutor")(py::arg("max_workers") = 4);
         py::object lock = imp("threading").attr("Lock")(), training = imp("threading").attr("Lock")();
-        korvane::adopt(self, {{"executor", executor}, {"lock", lock}, {"_training_lock", training}});
-    }
-    return self.attr(name);
+        korvane::adopt(h, {{"executor", executor}, {"lock", lock}, {"_training_lock", training}});
+    };
+    return korvane::owned_attr(self, py::str(name), take_over);
 }
 
 void add_lifecycle(py::dict ns) {

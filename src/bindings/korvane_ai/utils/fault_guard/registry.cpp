@@ -130,8 +130,8 @@ void clear_history(py::object self) {
 }  // namespace
 
 py::object lock_of(py::handle self) {
-    if (!korvane::owned_here(self)) korvane::adopt(self, {{"_lock", korvane::imp("threading").attr("RLock")()}});
-    return self.attr(KORVANE_NAME("_lock"));
+    auto take_over = [](py::handle h) { korvane::adopt(h, {{"_lock", korvane::imp("threading").attr("RLock")()}}); };
+    return korvane::owned_attr(self, KORVANE_NAME("_lock"), take_over);
 }
 
 void init_registry(py::dict ns) {

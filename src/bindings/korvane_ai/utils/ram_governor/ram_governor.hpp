@@ -18,13 +18,8 @@ void init_process(py::dict ns);  // the `process` property
 // gives it a lock of its own, a process handle on the child and the child's
 // exit hook; buffers and cache stay as the child's copy (process.cpp).
 void take_over(py::handle self);
-inline void own(py::handle self) {
-    if (!korvane::owned_here(self)) take_over(self);
-}
+inline void own(py::handle self) { korvane::own_at_use(self, take_over); }
 // The manager's lock, as this process's own.
-inline py::object lock_of(py::handle self) {
-    own(self);
-    return self.attr(KORVANE_NAME("_lock"));
-}
+inline py::object lock_of(py::handle self) { return korvane::owned_attr(self, KORVANE_NAME("_lock"), take_over); }
 
 }  // namespace ram_governor

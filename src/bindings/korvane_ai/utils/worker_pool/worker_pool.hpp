@@ -81,14 +81,9 @@ void init_control(py::dict ns);  // queries, cancellation, waiting, clean-up, st
 // calls of its own, and exit hooks for the child; the parent's unfinished
 // records are settled there as cancelled (fork.cpp).  Every method starts here.
 void take_over(py::handle self);
-inline void own(py::handle self) {
-    if (!korvane::owned_here(self)) take_over(self);
-}
+inline void own(py::handle self) { korvane::own_at_use(self, take_over); }
 // The manager's lock, as this process's own.
-inline py::object lock_of(py::handle self) {
-    own(self);
-    return self.attr(KORVANE_NAME("_lock"));
-}
+inline py::object lock_of(py::handle self) { return korvane::owned_attr(self, KORVANE_NAME("_lock"), take_over); }
 
 // Settle the record stored under `id` in active_threads (caller holds _lock):
 // set status/end_time and one of result/error, then move it to completed_threads.

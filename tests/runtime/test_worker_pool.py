@@ -1,5 +1,6 @@
 """Thread manager with real worker threads: submission, results, time-outs,
 cancellation, waiting, clean-up, statistics and shutdown."""
+import logging
 import threading
 import time
 
@@ -105,6 +106,40 @@ def test_timeout_of_running_call(make_manager, gate, logs):
     rec = m.get_task_status(tid)
     assert (rec.status, rec.error, rec.result) == (ThreadStatus.CANCELLED, "Task timed out after 0.2 seconds", None)
     assert f"Task completed: {tid}" in logs("worker_pool", "DEBUG")
+
+
+class _SlowHandler(logging.Handler):
+    """Holds the logging thread a moment, as a slow log sink would."""
+    def emit(self, record):
+        time.sleep(0.3)
+
+
+@pytest.mark.parametrize("case, line", [
+    ("timeout", "Task timed out: {}"),
+    ("failure", "Task failed: {} - boom"),
+    ("success", "Task completed: {}"),
+])
+def test_outcome_is_logged_before_a_waiter_sees_it(make_manager, gate, logs, case, line):
+    logger = logging.getLogger("korvane_ai.utils.worker_pool")
+    slow = _SlowHandler()
+    logger.addHandler(slow)
+    try:
+        m = make_manager()
+
+        def fail():
+            raise ValueError("boom")
+
+        func = {"timeout": blocker(gate), "failure": fail, "success": lambda: 7}[case]
+        tid = m.submit_task(func, "o", 0.2 if case == "timeout" else None)
+        if case == "success":
+            assert m.get_task_result(tid, timeout=WAIT) == 7
+        else:
+            with pytest.raises(RuntimeError):
+                m.get_task_result(tid, timeout=WAIT)
+        assert line.format(tid) in logs("worker_pool")
+    finally:
+        gate.set()
+        logger.removeHandler(slow)
 
 
 def test_queued_call_that_times_out_never_runs(make_manager, gate, logs):

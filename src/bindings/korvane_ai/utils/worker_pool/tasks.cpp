@@ -55,20 +55,21 @@ py::object execute(py::handle self, py::object id, py::object func, py::tuple ar
             if (active.contains(id)) active[id].attr("status") = H.running;
         }
         py::object value = func(*args, **kwargs);
+        // each outcome is logged before its record settles: whoever sees the outcome finds its line
+        korvane::log_debug(logger, "Task completed: " + sid);
         {
             PyLockGuard g(lock_of(self));
             settle(self, id, H.completed, value, py::none());
         }
-        korvane::log_debug(logger, "Task completed: " + sid);
         return value;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;  // interrupts pass unfiled
         py::str text(e.value());
+        korvane::log_error(logger, "Task failed: " + sid + " - " + text.cast<std::string>());
         {
             PyLockGuard g(lock_of(self));
             settle(self, id, H.failed, py::none(), text);
         }
-        korvane::log_error(logger, "Task failed: " + sid + " - " + text.cast<std::string>());
         throw;
     }
 }
@@ -149,12 +150,12 @@ void monitor_task(py::object self, py::object id, py::object future, py::object 
         Clock::time_point next = now + std::chrono::seconds(1);
         if (!n.wait_until(seen, true, limited ? std::min(next, deadline) : next)) return;  // interpreter exit
     }
+    korvane::log_warning(self.attr(KORVANE_NAME("logger")), "Task timed out: " + korvane::str_of(id));
     {
         PyLockGuard g(lock_of(self));
         settle(self, id, H.cancelled, py::none(),
                py::str("Task timed out after " + float_text(timeout) + " seconds"));
     }
-    korvane::log_warning(self.attr(KORVANE_NAME("logger")), "Task timed out: " + korvane::str_of(id));
     future.attr("cancel")();
 }
 

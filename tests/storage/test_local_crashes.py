@@ -45,24 +45,30 @@ p = LocalStorageProvider(dict(settings, base_path=base))
 p.set_logger(None)
 payloads, sources = [], []
 for i in range(4):
-    payloads.append(os.urandom(1 << 17) + bytes([i]) * (1 << 17))
-    sources.append(os.path.join(base, "..", f"src{i}"))
+    payloads.append(os.urandom(1 << 16) + bytes([i]) * (1 << 16))
+    folder = os.path.join(base, "..", f"src{i}")
+    os.makedirs(folder, exist_ok=True)
+    sources.append(os.path.join(folder, "y"))  # a plain upload onto the folder x lands as x/y
     with open(sources[-1], "wb") as f:
         f.write(payloads[-1])
-names = ["models/a", "models/b", "zoo/c"]
-for n in names:
-    assert p.upload_file(sources[0], n, {"first": True})
+# Neighbours: x.gz is a stored form of x, x the folder of x/y (in a plain store, x is a file
+# or that folder); names elsewhere must not be touched by what happens here.
+names = ["x", "x.gz", "x/y", "models/a", "models/a.gz"]
+landed = {"x/y": {"x/y", "x"}}
+for n in ["x/y", "x.gz", "models/a", "models/a.gz"]:
+    assert p.upload_file(sources[0], n, {"name": n, "src": 0})
 rng, out, bad = random.Random(7), os.path.join(base, "..", "out"), []
 for k in range(kills):
     pid = os.fork()
-    if pid == 0:  # uploads (70 % with metadata) and deletes until killed
+    if pid == 0:  # uploads and deletes until killed
         r = random.Random(k)
         while True:
             n = r.choice(names)
-            if r.random() < 0.15:
+            if r.random() < 0.25:
                 p.delete_file(n)
             else:
-                p.upload_file(sources[r.randrange(4)], n, {"k": k} if r.random() < 0.7 else None)
+                i = r.randrange(4)
+                p.upload_file(sources[i], n, {"name": n, "src": i, "k": k})
     time.sleep(rng.uniform(0, 0.02))
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
@@ -71,14 +77,18 @@ for k in range(kills):
         bad.append([k, "listed", listed])
     for n in names:
         if p.download_file(n, out):
+            md = (p.get_file_info(n) or {}).get("metadata") or {}
             with open(out, "rb") as f:
-                if f.read() not in payloads:
-                    bad.append([k, n, "another content"])
-        elif p.exists(n):
-            bad.append([k, n, "refused"])
+                if md.get("name") not in landed.get(n, {n}) or f.read() != payloads[md.get("src", 0)]:
+                    bad.append([k, n, "another's content or metadata", md])
+        else:
+            if p.exists(n) and not os.path.isdir(os.path.join(base, n)):
+                bad.append([k, n, "refused"])
+            if os.path.lexists(os.path.join(base, n + ".metadata.json")):
+                bad.append([k, n, "side file without its bytes"])
 for n in names:  # the next upload of each folder leaves nothing of the killed ones behind
-    assert p.upload_file(sources[1], n)
-left = sorted(f for d in ("models", "zoo") for f in os.listdir(os.path.join(base, d)) if f.startswith(".kv"))
+    p.upload_file(sources[1], n)
+left = sorted(os.path.join(d, f) for d, _, files in os.walk(base) for f in files if f.startswith(".kv"))
 print(json.dumps({"bad": bad, "left": left}))
 """
 
@@ -87,7 +97,7 @@ print(json.dumps({"bad": bad, "left": left}))
 def test_uploaders_and_deleters_killed_at_random_moments(tmp_path, store):
     (tmp_path / "store").mkdir()
     code, out, err = run([sys.executable, "-c", RANDOM_KILLS, str(tmp_path / "store"), json.dumps(STORES[store]),
-                          FORMS[store], "150"], timeout=600)
+                          FORMS[store], "200"], timeout=600)
     assert code == 0, err
     answer = json.loads(out.splitlines()[-1])
     assert answer == {"bad": [], "left": []}
@@ -185,13 +195,19 @@ def test_operation_killed_at_each_step_of_its_commit(tmp_path, store, scenario):
         assert set(p.list_files()) <= {"models/m", "models/m" + FORMS[store], "models/m.gz"}
         got = version(p)
         assert got in allowed, base.name
+        if got is None:  # gone, with nothing left that a later upload could take for its own
+            assert not (base / "models/m.metadata.json").exists(), base.name
         q = provider(swept, settings)
         q.cleanup_temp_files(0)
         assert version(q) == got, base.name
+        assert q.upload_file(tmp_path / "newer", "models/m")  # no map: an earlier side file stays
+        assert (q.get_file_info("models/m").get("metadata") is None) == (got is None), base.name
         r = provider(deleted, settings)
         r.delete_file("models/m")
         assert r.upload_file(tmp_path / "newer", "models/other", {"v": 3})
-        assert version(r) is None and r.list_files() == ["models/other" + FORMS[store]], base.name
+        # (a plain store takes m.gz for the name m.gz once no side file of m claims it)
+        stale = {"models/m.gz"} if earlier and not FORMS[store] else set()
+        assert version(r) is None and set(r.list_files()) - stale == {"models/other" + FORMS[store]}, base.name
         # the next upload settles what was left, and leaves nothing else behind
         assert p.upload_file(tmp_path / "newer", "models/m", {"v": 3}) and version(p) == newer
         assert not [f for f in os.listdir(base / "models") if f.startswith(".kv")], base.name

@@ -139,3 +139,35 @@ def test_downloads_during_uploads_and_deletes_are_never_refused(make_provider, t
     assert counts["ok"] > 0 and refused == []
     for name in names:  # what is left downloads, or is gone
         assert p.download_file(name, tmp_path / "last") or not p.exists(name)
+
+
+@contextlib.contextmanager
+def held_exclusive(folder):
+    """The folder's lock held exclusively, as a writer holds it while it renames or removes."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
+def test_a_name_deleted_while_it_is_being_read_answers_as_never_stored(provider, tmp_path, logs):
+    (tmp_path / "src").write_bytes(b"bytes")
+    folder = provider.base_path / "models"
+    calls = {"download_file": (lambda: provider.download_file("models/m", tmp_path / "out"), False),
+             "get_file_info": (lambda: provider.get_file_info("models/m"), None)}
+    for op, (call, absent) in calls.items():
+        assert provider.upload_file(tmp_path / "src", "models/m", {"v": 1})
+        logs.clear()
+        with held_exclusive(folder):  # found, then held off until a delete has removed it
+            t, result = started(call)
+            assert wait_for_waiters(folder, 1, timeout=10), op
+            os.unlink(folder / "m")
+            os.unlink(folder / "m.metadata.json")
+        t.join(timeout=30)
+        assert result == [absent], op
+        assert "Errno" not in logs.text and "Failed to get file info" not in logs.text, op
+        if op == "download_file":
+            assert logs.records[-1].message.endswith(": Remote file not found: models/m")
+            assert not (tmp_path / "out").exists()

@@ -110,8 +110,10 @@ def test_names_never_collide(make_provider, tmp_path, comp):
 
 
 def test_found_by_requested_name_after_switches_change(make_provider, payload, tmp_path):
+    # (the side file says which stored file is the name's: a plain store takes any other file
+    # for the name it has, see test_local_neighbours)
     p = make_provider(enable_compression=True, enable_encryption=True, encryption_key=KEY)
-    p.upload_file(payload, "m.pkl")
+    p.upload_file(payload, "m.pkl", {"v": 1})
     p.enable_compression = p.enable_encryption = False
     assert p.exists("m.pkl")
     assert p.download_file("m.pkl", tmp_path / "o") and (tmp_path / "o").read_bytes() == payload.read_bytes()

@@ -315,7 +315,7 @@ Kind Dir::kind(const std::string &name) const {
 
 bool Dir::stat(const std::string &name, struct stat &st) const {
     if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    if (absent(errno)) return false;
+    if (absent(errno) || errno == ENAMETOOLONG) return false;  // no entry can have a name that long
     throw IoError(errno, shown_of(name));
 }
 

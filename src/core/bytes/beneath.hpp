@@ -62,7 +62,7 @@ public:
     // Makes this directory's entries durable (fsync): renames and removals done so
     // far reach the disk before any later one.
     void sync() const;
-    bool stat(const std::string &name, struct stat &st) const;  // lstat; false when absent
+    bool stat(const std::string &name, struct stat &st) const;  // lstat; false when absent (or too long to exist)
     void unlink(const std::string &name) const;                 // a file (or link), never a directory
     // Removes a directory tree below, never following links inside it.
     void remove_tree(const std::string &name) const;

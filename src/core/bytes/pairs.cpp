@@ -15,13 +15,15 @@ namespace {
 
 constexpr const char *kData = ".kvnew";    // + suffix index + '-' + key
 constexpr const char *kSide = ".kvmeta-";  // + key
-constexpr std::size_t kPrefix = 8;         // both prefixes are 8 bytes long
+constexpr const char *kDrop = ".kvdrop-";  // + key: the record of a decided delete
+constexpr std::size_t kPrefix = 8;         // all three prefixes are 8 bytes long
 
 std::string pending_data(std::size_t index, const std::string &key) {
     return std::string(kData) + char('0' + index) + "-" + key;
 }
 
 std::string pending_side(const std::string &key) { return kSide + key; }
+std::string drop_record(const std::string &key) { return kDrop + key; }
 
 bool data_name(const std::string &n, std::size_t &index, std::string &key) {
     if (n.size() <= kPrefix || n.compare(0, 6, kData) != 0 || n[6] < '0' || n[6] > '9' || n[7] != '-') return false;
@@ -30,11 +32,14 @@ bool data_name(const std::string &n, std::size_t &index, std::string &key) {
     return true;
 }
 
-bool side_name(const std::string &n, std::string &key) {
-    if (n.size() <= kPrefix || n.compare(0, kPrefix, kSide) != 0) return false;
+bool prefixed(const std::string &n, const char *prefix, std::string &key) {
+    if (n.size() <= kPrefix || n.compare(0, kPrefix, prefix) != 0) return false;
     key = n.substr(kPrefix);
     return true;
 }
+
+bool side_name(const std::string &n, std::string &key) { return prefixed(n, kSide, key); }
+bool drop_name(const std::string &n, std::string &key) { return prefixed(n, kDrop, key); }
 
 bool is_file(const Dir &dir, const std::string &name) {
     struct stat st {};
@@ -47,6 +52,7 @@ void unlink_if(const Dir &dir, const std::string &name) {
 
 struct Pending {
     bool side = false;
+    bool drop = false;
     std::vector<std::size_t> data;
 };
 
@@ -70,6 +76,8 @@ std::map<std::string, Pending> scan(const Dir &dir) {
         std::size_t index = 0;
         if (side_name(n, key)) {
             if (is_file(dir, n)) out[key].side = true;
+        } else if (drop_name(n, key)) {
+            if (is_file(dir, n)) out[key].drop = true;
         } else if (data_name(n, index, key)) {
             if (is_file(dir, n)) out[key].data.push_back(index);
         }
@@ -93,16 +101,59 @@ void complete(const Dir &dir, const PairLayout &layout, const std::string &key, 
     dir.rename(pending_side(key), key + layout.side_suffix);
 }
 
+// An entry of `dir` gone, whatever it is (a directory with everything below it).
+void remove_entry(const Dir &dir, const std::string &name) {
+    struct stat st {};
+    if (!dir.stat(name, st)) return;
+    if (S_ISDIR(st.st_mode)) {
+        dir.remove_tree(name);
+    } else {
+        unlink_if(dir, name);
+    }
+}
+
+// The names a complete record lists (each ends in NUL, and an empty one closes
+// the list); false for a record whose writer died before it was complete.
+bool read_record(const Dir &dir, const std::string &record, std::vector<std::string> &names) {
+    Fd fd = dir.open(record, O_RDONLY | O_NONBLOCK);
+    std::string text;
+    char buf[4096];
+    while (std::size_t n = read_some(fd.get(), buf, sizeof buf, dir.shown_of(record))) text.append(buf, n);
+    if (text.size() < 2 || text.compare(text.size() - 2, 2, std::string(2, '\0')) != 0) return false;
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t end = text.find('\0', at);
+        if (end == at) break;
+        std::string n = text.substr(at, end - at);
+        if (n != "." && n != ".." && n.find('/') == std::string::npos) names.push_back(std::move(n));
+        at = end + 1;
+    }
+    return true;
+}
+
+// A decided delete carried out: its entries go, then its record.
+void finish_drop(const Dir &dir, const std::string &key) {
+    const std::string record = drop_record(key);
+    std::vector<std::string> names;
+    if (read_record(dir, record, names)) {
+        for (const auto &n : names) remove_entry(dir, n);
+        dir.sync();  // the entries are gone before the record that would remove them again
+    }
+    unlink_if(dir, record);
+    dir.sync();
+}
+
 }  // namespace
 
 bool is_pending_name(const std::string &name) {
     std::string key;
     std::size_t index = 0;
-    return side_name(name, key) || data_name(name, index, key);
+    return side_name(name, key) || drop_name(name, key) || data_name(name, index, key);
 }
 
 void settle_pairs(const Dir &dir, const PairLayout &layout) {
     for (const auto &[key, p] : scan(dir)) {
+        if (p.drop) finish_drop(dir, key);
         if (p.side) {
             complete(dir, layout, key, p.data);
         } else {
@@ -112,7 +163,43 @@ void settle_pairs(const Dir &dir, const PairLayout &layout) {
     }
 }
 
-bool pair_pending(const Dir &dir, const std::string &key) { return is_file(dir, pending_side(key)); }
+bool pair_pending(const Dir &dir, const std::string &key) {
+    return is_file(dir, pending_side(key)) || is_file(dir, drop_record(key));
+}
+
+void commit_drop(const Dir &dir, const std::string &key, const std::vector<std::string> &names, mode_t mode) {
+    std::vector<std::string> present;
+    bool tree = false;
+    for (const auto &n : names) {
+        struct stat st {};
+        if (!dir.stat(n, st)) continue;
+        present.push_back(n);
+        tree = tree || S_ISDIR(st.st_mode);
+    }
+    if (present.empty()) return;
+    const std::string record = drop_record(key);
+    long name_max = ::fpathconf(dir.fd(), _PC_NAME_MAX);
+    if ((present.size() == 1 && !tree) || (name_max > 0 && record.size() > std::size_t(name_max))) {
+        // One unlink is atomic by itself.  (A name too long for a record has no side
+        // file either: only its stored forms go, one by one.)
+        for (const auto &n : present) remove_entry(dir, n);
+        dir.sync();
+        return;
+    }
+    std::string text;
+    for (const auto &n : present) text += n + '\0';
+    text += '\0';
+    {
+        int fd = ::openat(dir.fd(), record.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd < 0) throw IoError(errno, dir.shown_of(record));
+        Fd f(fd);
+        write_all(f.get(), text.data(), text.size(), dir.shown_of(record));
+        if (::fdatasync(f.get()) != 0) throw IoError(errno, dir.shown_of(record));
+        f.close_checked(dir.shown_of(record));
+    }
+    dir.sync();  // from here the delete is decided
+    finish_drop(dir, key);
+}
 
 std::exception_ptr commit_pair(const Dir &dir, const PairLayout &layout, const std::string &key, std::size_t index,
                                TempFile &data, TempFile &side) {

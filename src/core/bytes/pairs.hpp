@@ -15,6 +15,12 @@
 // finds a pending side for its name settles it before it reads the pair.
 // Both pending names are shorter than the side file's name, so a pair whose
 // side file fits in a directory entry can always be staged.
+//
+// A delete is decided the same way: a record ".kvdrop-" + key naming the entries
+// to remove is made durable first, then they go, then the record.  A complete
+// record is carried out by whoever next holds the directory exclusively; an
+// incomplete one (its writer died while writing it, before removing anything)
+// is dropped.
 #pragma once
 
 #include "bytes/beneath.hpp"
@@ -38,8 +44,9 @@ bool is_pending_name(const std::string &name);
 // directory's DirLock exclusively.
 void settle_pairs(const Dir &dir, const PairLayout &layout);
 
-// Whether the pair of `key` waits to be completed (its pending side exists): a
-// reader holding the directory shared must then settle it exclusively first.
+// Whether the pair of `key` waits to be completed (its pending side exists), or
+// a delete of it (its record): a reader holding the directory shared must then
+// settle it exclusively first.
 bool pair_pending(const Dir &dir, const std::string &key);
 
 // Puts `data` in as key + data_suffixes[index] and `side` as key + side_suffix
@@ -50,6 +57,13 @@ bool pair_pending(const Dir &dir, const std::string &key);
 // refuse the new data), and the side file's error is answered.
 std::exception_ptr commit_pair(const Dir &dir, const PairLayout &layout, const std::string &key, std::size_t index,
                                TempFile &data, TempFile &side);
+
+// Removes the entries `names` of `dir` (files; a directory with everything below
+// it) as one decision recorded under `key` (see above); absent ones are skipped.
+// Hold the directory's DirLock exclusively, and settle_pairs first.  A single
+// file, or a record name the directory cannot hold, is removed without a record.
+// Durable when it returns.
+void commit_drop(const Dir &dir, const std::string &key, const std::vector<std::string> &names, mode_t mode);
 
 // Puts `data` in as `name` alone, removing the side file `drop_side` first when
 // it is not empty (an old side file that would refuse the new data).  Durable

@@ -38,23 +38,45 @@ bool pending_for(const kvb::Dir &dir, const std::string &rel) {
 }
 
 void settle_pending(const Stored &s) {
-    try {
-        kvb::Dir dir = s.base.sub_if(parent_of(s.rel));
-        if (!dir || !pending_for(dir, s.rel)) return;
-        kvb::DirLock lock(dir.fd(), /*exclusive=*/true);
-        kvb::settle_pairs(dir, pair_layout());
-    } catch (...) {
-        // what cannot be settled stays as it is: the lookup that follows reports what it finds
+    // The name and each folder on its way: a delete of a folder that a dead writer
+    // left decided must not leave what lies below it readable, nor take an
+    // upload made into it afterwards.
+    std::string prefix;
+    for (std::size_t at = 0; at <= s.rel.size();) {
+        std::size_t end = s.rel.find('/', at);
+        if (end == std::string::npos) end = s.rel.size();
+        prefix = s.rel.substr(0, end);
+        try {
+            kvb::Dir dir = s.base.sub_if(parent_of(prefix));
+            if (!dir) return;
+            if (pending_for(dir, prefix)) {
+                kvb::DirLock lock(dir.fd(), /*exclusive=*/true);
+                kvb::settle_pairs(dir, pair_layout());
+            }
+        } catch (...) {
+            // what cannot be settled stays as it is: the lookup that follows reports what it finds
+        }
+        at = end + 1;
     }
 }
 
-SidePlan side_refresh(py::handle self, py::handle path_text, std::optional<std::string> seen,
+SidePlan side_refresh(py::handle self, py::handle path_text, const Stored &s, std::optional<std::string> seen,
                       const std::string &stored_rel, const std::string &digest) {
     // Its members stay, but it must not keep the checksum of bytes that are no longer stored.
     SidePlan plan;
     plan.refresh = true;
     plan.seen = std::move(seen);
     if (!plan.seen) return plan;
+    // One whose bytes are gone (left by a delete that died before it) describes
+    // another upload, its owner's metadata included: it goes instead.
+    std::string claim = side_claim(*plan.seen);
+    if (!claim.empty() && nogil([&] {
+            kvb::Dir dir = s.base.sub_if(parent_of(s.rel));
+            return !dir || dir.kind(claim) == kvb::Kind::Missing;
+        })) {
+        plan.orphan = true;
+        return plan;
+    }
     try {
         py::object old = parse_side(*plan.seen);
         if (old && PyDict_CheckExact(old.ptr())) {
@@ -86,7 +108,7 @@ SidePlan side_plan(py::handle self, py::handle path_text, const Stored &s, py::o
         kvb::Dir dir = s.base.sub_if(parent_of(s.rel));
         return dir ? own_side(dir, name_of(s.rel) + kMeta) : std::nullopt;
     });
-    return side_refresh(self, path_text, std::move(seen), stored_rel, digest);
+    return side_refresh(self, path_text, s, std::move(seen), stored_rel, digest);
 }
 
 // Puts the stored file and its new side file (when there is one) into place
@@ -118,7 +140,8 @@ void commit_upload(py::handle self, py::handle path_text, const Stored &s, Pendi
             }
             kvb::DirLock lock(dir.fd(), /*exclusive=*/true);
             kvb::settle_pairs(dir, pair_layout());
-            bool drop_side = bool(side_error);  // ours could not be staged: the one there is stale
+            // Ours could not be staged, or the one there describes bytes that are gone: it goes.
+            bool drop_side = bool(side_error) || plan.orphan;
             if (plan.refresh) {
                 now = own_side(dir, side);
                 if (now != plan.seen) {
@@ -127,24 +150,10 @@ void commit_upload(py::handle self, py::handle path_text, const Stored &s, Pendi
                     drop_side = true;
                 }
             }
-            if (side_tmp && p.form >= 0) {
+            if (side_tmp) {
                 side_error = kvb::commit_pair(dir, pair_layout(), name, std::size_t(p.form), *p.data.file, *side_tmp);
             } else {
-                // Bytes inside a folder of the requested name are no pair with its side file.
                 kvb::commit_alone(dir, name_of(p.rel), *p.data.file, drop_side ? side : std::string());
-                if (side_tmp) {
-                    try {
-                        side_tmp->commit(side);
-                        side_tmp->sync_dir();
-                    } catch (...) {
-                        side_error = std::current_exception();
-                        try {
-                            if (dir.kind(side) == kvb::Kind::File) dir.unlink(side);
-                        } catch (...) {
-                            // the side file's error is the one reported
-                        }
-                    }
-                }
             }
             try {
                 std::vector<std::string> gone;
@@ -156,7 +165,7 @@ void commit_upload(py::handle self, py::handle path_text, const Stored &s, Pendi
             return true;
         });
         if (done) break;
-        plan = side_refresh(self, path_text, std::move(now), p.rel, p.data.digest);
+        plan = side_refresh(self, path_text, s, std::move(now), p.rel, p.data.digest);
     }
     if (side_error) {
         try {

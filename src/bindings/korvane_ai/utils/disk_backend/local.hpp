@@ -104,22 +104,38 @@ std::string parent_of(const std::string &rel);
 std::string name_of(const std::string &rel);
 
 enum class Form { Exact, Gz, Enc, GzEnc };
+const char *suffix_of(Form f);
+// The form the current switches write.
+Form current_form(py::handle self);
 struct Located {
     bool found = false;
     std::string rel;  // the stored file below the base
     Form form = Form::Exact;
 };
-// The stored file of a requested name: the form the current switches write
-// first, then the name itself, then the other stored forms.  A link at any of
+// The stored files of a requested name `rel` in its folder `parent` (pure C++).
+// `own`, in lookup order: the form the current switches write, the name itself,
+// the other forms.  A stored form belongs to the name unless it is another
+// name's: what the current switches write for another name (x.gz of x, in a
+// compressed store), or, in a plain store, where every file is its own name's,
+// one that the name's side file does not claim.  `other`: the name itself when
+// it is only another name's stored form (asked for by its stored-file name), or
+// a folder of that name when nothing is stored under it.  A link at any of
 // these names is refused.
+struct Forms {
+    std::vector<Located> own;
+    Located other;
+};
+Forms forms_of(const kvb::Dir &parent, const std::string &rel, Form first);
+// The stored file of a requested name: its first own form, else `other`.
 Located locate(py::handle self, const Stored &s);
 
 // Whether a pair (bytes/pairs.hpp) of the requested name `rel` waits to be
 // completed in `dir`, its folder.
 bool pending_for(const kvb::Dir &dir, const std::string &rel);
-// Such a pair, left half-way by a dead upload, settled (exclusively) before a
-// stored form is chosen, so the choice sees the version the pair decided (pure
-// C++; raises nothing).
+// Such a pair (or a decided delete) of the name or of a folder on its way, left
+// half-way by a dead writer, settled (exclusively) before a stored form is
+// chosen, so the choice sees the version the dead writer decided (pure C++;
+// raises nothing).
 void settle_pending(const Stored &s);
 
 // The codec of one transfer; the scrambling key and chunk size are checked
@@ -135,6 +151,10 @@ std::vector<std::string> side_files(const std::string &rel);
 std::optional<std::string> read_side_text(const Stored &s, const std::string &rel);
 py::object parse_side(const std::string &text);
 py::object read_side(const Stored &s, const std::string &rel);
+
+// The stored file (raw name bytes) a side file's text vouches for, its top-level
+// "stored_name"; empty when it names none (pure C++).
+std::string side_claim(const std::string &text);
 
 // The checksum a side file's text records for exactly the stored file
 // `stored_rel`; empty when there is none to verify against.
@@ -157,7 +177,7 @@ void write_side(const Stored &s, const std::string &side_rel, py::dict metadata,
 // file beside its place and not yet renamed there.
 struct Pending {
     std::string rel;  // the stored name below the base
-    int form = -1;    // its suffix in pair_layout(); -1: inside a folder of the requested name
+    int form = -1;    // its suffix in pair_layout(); -1: an internal routine's copy into a folder
     kvb::Staged data;
 };
 
@@ -180,12 +200,13 @@ std::optional<std::string> own_side(const kvb::Dir &dir, const std::string &name
 struct SidePlan {
     std::optional<std::string> text;  // the side file to put in with the bytes; nullopt leaves it
     bool refresh = false;
+    bool orphan = false;  // `seen` vouches for bytes that are gone: it goes
     std::optional<std::string> seen;
 };
 SidePlan side_plan(py::handle self, py::handle path_text, const Stored &s, py::object metadata,
                    const std::string &stored_rel, const std::string &digest);
 // The refresh of the side file `seen`.  Failures only log a warning.
-SidePlan side_refresh(py::handle self, py::handle path_text, std::optional<std::string> seen,
+SidePlan side_refresh(py::handle self, py::handle path_text, const Stored &s, std::optional<std::string> seen,
                       const std::string &stored_rel, const std::string &digest);
 // Puts the staged bytes and the side file that `plan` makes into place
 // (commit.cpp).  Failures of the side file only log a warning.

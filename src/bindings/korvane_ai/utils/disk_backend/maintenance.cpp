@@ -5,6 +5,7 @@
 #include "bytes/fileio.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,11 +13,40 @@ namespace local {
 
 namespace {
 
-bool any_form_left(const kvb::Dir &dir, const std::string &stem) {
-    for (const char *sfx : {"", kGz, kEnc, kGzEnc}) {
-        if (dir.kind(stem + sfx) != kvb::Kind::Missing) return true;
+// What a delete of the requested name `rel` removes from its folder `dir`: the
+// stored files that are its own (a folder of the name only when none is), or,
+// asked for by another name's stored-file name, that file; then the side files
+// that would describe nothing once they are gone.  An entry that is neither a
+// file nor a folder stays; a side-file name held by a folder is `blocked`.
+// False when nothing is stored under the name.
+bool drop_list(const kvb::Dir &dir, const std::string &rel, Form first, std::vector<std::string> &out,
+               std::string &blocked) {
+    Forms f = forms_of(dir, rel, first);
+    if (f.own.empty() && !f.other.found) return false;
+    for (const auto &l : f.own.empty() ? std::vector<Located>{f.other} : f.own) {
+        kvb::Kind k = dir.kind(name_of(l.rel));
+        if (k == kvb::Kind::File || k == kvb::Kind::Dir) out.push_back(name_of(l.rel));
     }
-    return false;
+    const std::string name = name_of(rel);
+    std::vector<std::string> sides = side_files(name);
+    if (f.own.empty() && sides.size() > 1) {
+        // The stored-file name of another name: that name's side file goes with its
+        // bytes, unless it vouches for another of its forms still stored.
+        std::optional<std::string> text = own_side(dir, sides[1]);
+        std::string claim = text ? side_claim(*text) : std::string();
+        if (!claim.empty() && claim != name && dir.kind(claim) != kvb::Kind::Missing) sides.pop_back();
+    } else {
+        sides.resize(1);
+    }
+    for (const auto &side : sides) {
+        kvb::Kind k = dir.kind(side);
+        if (k == kvb::Kind::Dir) {
+            if (blocked.empty()) blocked = side;
+        } else if (k != kvb::Kind::Missing) {
+            out.push_back(side);
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -25,8 +55,10 @@ py::object delete_file(py::object self, py::object path) {
     korvane::require(path, korvane::Kind::Str, "path");
     try {
         Stored s = stored(self, path);
+        Form first = current_form(self);
         // Every name lives in one directory, opened once: what is checked is what is removed.
         bool found = nogil([&] {
+            settle_pending(s);  // a folder on the way whose delete a dead writer decided
             kvb::Dir dir = s.base.sub_if(parent_of(s.rel));
             if (!dir) return false;
             // Held off while a download pairs a side file with its bytes, and while an
@@ -34,32 +66,13 @@ py::object delete_file(py::object self, py::object path) {
             kvb::DirLock lock(dir.fd(), /*exclusive=*/true);
             // A pair a dead upload left decided goes in first, or it would come back after the delete.
             kvb::settle_pairs(dir, pair_layout());
-            const std::string name = name_of(s.rel);
-            // The name itself and every stored form of it.
+            std::string blocked;
             std::vector<std::string> targets;
-            kvb::Kind own = dir.kind(name);
-            if (own == kvb::Kind::Link) throw kvb::EscapeError(s.rel);
-            if (own != kvb::Kind::Missing) targets.push_back(name);
-            for (const char *sfx : {kGz, kEnc, kGzEnc}) {
-                if (dir.kind(name + sfx) == kvb::Kind::File) targets.push_back(name + sfx);
-            }
-            if (targets.empty()) return false;
-            for (const auto &t : targets) {
-                kvb::Kind k = dir.kind(t);
-                if (k == kvb::Kind::File) dir.unlink(t);
-                if (k == kvb::Kind::Dir) dir.remove_tree(t);
-            }
-            // Own side file; a stored form's requested name loses its side file
-            // once none of its stored forms is left.
-            std::vector<std::string> sides = side_files(name);
-            for (std::size_t i = 0; i < sides.size(); ++i) {
-                const std::string &side = sides[i];
-                if (i > 0 && any_form_left(dir, side.substr(0, side.size() - std::string(kMeta).size()))) continue;
-                if (dir.kind(side) != kvb::Kind::Missing) dir.unlink(side);
-            }
-            // Any order of these removals reaching the disk leaves the old pair or none (bytes
-            // without their side file are only not verified); the answer is durable once this returns.
-            dir.sync();
+            if (!drop_list(dir, s.rel, first, targets, blocked)) return false;
+            // Recorded first, so a delete killed at any moment leaves the name whole or
+            // gone, never a side file without its bytes; durable once this returns.
+            kvb::commit_drop(dir, name_of(s.rel), targets, kFileMode);
+            if (!blocked.empty()) throw kvb::IoError(EISDIR, dir.shown_of(blocked));  // no file to remove
             return true;
         });
         if (!found) {

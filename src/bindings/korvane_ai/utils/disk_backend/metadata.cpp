@@ -51,6 +51,88 @@ py::object read_side(const Stored &s, const std::string &rel) {
     return text ? parse_side(*text) : py::object();
 }
 
+namespace {
+
+int hex4(const std::string &t, std::size_t at) {
+    if (at + 4 > t.size()) return -1;
+    int v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        char c = t[i];
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+void put_utf8(std::string &out, unsigned cp) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string side_claim(const std::string &text) {
+    // side_text writes one member per line, top-level ones indented by two blanks;
+    // a line break inside a value is always escaped, so this is the top-level member.
+    static const std::string key = "\n  \"stored_name\": \"";
+    std::size_t at = text.find(key);
+    if (at == std::string::npos) return {};
+    std::string out;
+    for (at += key.size(); at < text.size(); ++at) {
+        char c = text[at];
+        if (c == '"') return out.find('/') == std::string::npos ? out : std::string();
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (++at >= text.size()) return {};
+        switch (text[at]) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                int u = hex4(text, at + 1);
+                if (u < 0) return {};
+                at += 4;
+                if (u >= 0xD800 && u < 0xDC00) {  // a pair's high half
+                    int lo = at + 2 < text.size() && text[at + 1] == '\\' && text[at + 2] == 'u' ? hex4(text, at + 3) : -1;
+                    if (lo < 0xDC00 || lo >= 0xE000) return {};
+                    at += 6;
+                    put_utf8(out, 0x10000u + ((unsigned(u) - 0xD800u) << 10) + (unsigned(lo) - 0xDC00u));
+                } else if (u >= 0xDC80 && u < 0xDD00) {
+                    out += char(u - 0xDC00);  // a name byte that is no UTF-8 (surrogate escape)
+                } else if (u >= 0xDC00 && u < 0xE000) {
+                    return {};
+                } else {
+                    put_utf8(out, unsigned(u));
+                }
+                break;
+            }
+            default: return {};
+        }
+    }
+    return {};
+}
+
 std::string expected_checksum(const std::optional<std::string> &side_text, const std::string &stored_rel) {
     if (!side_text) return {};
     try {

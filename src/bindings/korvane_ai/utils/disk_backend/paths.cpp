@@ -18,7 +18,7 @@ const kvb::PairLayout &pair_layout() {
 
 bool reserved_name(const std::string &rel) {
     std::string name = name_of(rel);
-    for (const char *prefix : {kvb::kStagingPrefix, ".kvnew", ".kvmeta-"}) {
+    for (const char *prefix : {kvb::kStagingPrefix, ".kvnew", ".kvmeta-", ".kvdrop-"}) {
         if (name.rfind(prefix, 0) == 0) return true;
     }
     return kvb::is_pending_name(name);
@@ -140,7 +140,7 @@ Stored stored(py::handle self, py::handle path, bool allow_root) {
     return stored_raw(self, fs_encode(path), path, allow_root);
 }
 
-static const char *suffix_of(Form f) {
+const char *suffix_of(Form f) {
     switch (f) {
         case Form::Gz: return kGz;
         case Form::Enc: return kEnc;
@@ -149,29 +149,69 @@ static const char *suffix_of(Form f) {
     }
 }
 
-Located locate(py::handle self, const Stored &s) {
+Form current_form(py::handle self) {
     bool comp = truthy(self.attr("enable_compression"));
     bool enc = truthy(self.attr("enable_encryption"));
-    Form first = comp && enc ? Form::GzEnc : comp ? Form::Gz : enc ? Form::Enc : Form::Exact;
-    return nogil([&] {
-        Located out;
-        kvb::Dir parent = s.base.sub_if(parent_of(s.rel));
-        if (!parent) return out;
-        std::string name = name_of(s.rel);
-        Form order[] = {first, Form::Exact, Form::GzEnc, Form::Enc, Form::Gz};
-        for (int i = 0; i < 5; ++i) {
-            if (i > 0 && order[i] == first) continue;
-            const char *sfx = suffix_of(order[i]);
-            kvb::Kind k = parent.kind(name + sfx);
-            if (k == kvb::Kind::Link) throw kvb::EscapeError(s.rel + sfx);
-            if (k != kvb::Kind::Missing) {
-                out.found = true;
-                out.rel = s.rel + sfx;
-                out.form = order[i];
-                return out;
-            }
+    return comp && enc ? Form::GzEnc : comp ? Form::Gz : enc ? Form::Enc : Form::Exact;
+}
+
+Forms forms_of(const kvb::Dir &parent, const std::string &rel, Form first) {
+    Forms out;
+    const std::string name = name_of(rel), cur = suffix_of(first);
+    auto kind = [&](const std::string &sfx) {
+        kvb::Kind k = parent.kind(name + sfx);
+        if (k == kvb::Kind::Link) throw kvb::EscapeError(rel + sfx);
+        return k;
+    };
+    auto at = [&](Form f) { return Located{true, rel + suffix_of(f), f}; };
+    bool claim_read = false;
+    std::string claim;
+    // A stored form is the name's own when its side file says so.
+    auto claimed = [&](const std::string &file) {
+        if (!claim_read) {
+            std::optional<std::string> text = own_side(parent, name + kMeta);
+            if (text) claim = side_claim(*text);
+            claim_read = true;
         }
-        return out;
+        return !claim.empty() && claim == file;
+    };
+    // Whether `file` is what an upload of another name writes under the current switches.
+    auto anothers = [&](const std::string &file) {
+        return !cur.empty() && file.size() > cur.size() && ends_with(file, cur.c_str());
+    };
+    if (first != Form::Exact && kind(cur) != kvb::Kind::Missing) out.own.push_back(at(first));
+    kvb::Kind exact = kind("");
+    bool folder = false;
+    if (exact == kvb::Kind::Dir) {
+        folder = true;
+    } else if (exact != kvb::Kind::Missing) {
+        if (!anothers(name) || claimed(name)) {
+            out.own.push_back(at(Form::Exact));
+        } else {
+            out.other = at(Form::Exact);  // asked for by its stored-file name
+        }
+    }
+    for (Form f : {Form::GzEnc, Form::Enc, Form::Gz}) {
+        if (f == first || kind(suffix_of(f)) != kvb::Kind::File) continue;
+        // Another switch setting wrote it for this name, unless it is another
+        // name's: what the current switches write for that name, or (in a plain
+        // store, where every file is its own name's) any file its side file does
+        // not claim.
+        const std::string file = name + suffix_of(f);
+        if (claimed(file) || (!cur.empty() && !anothers(file))) out.own.push_back(at(f));
+    }
+    // A folder of the name counts only when nothing is stored under the name itself.
+    if (folder && out.own.empty()) out.other = at(Form::Exact);
+    return out;
+}
+
+Located locate(py::handle self, const Stored &s) {
+    Form first = current_form(self);
+    return nogil([&] {
+        kvb::Dir parent = s.base.sub_if(parent_of(s.rel));
+        if (!parent) return Located{};
+        Forms f = forms_of(parent, s.rel, first);
+        return f.own.empty() ? f.other : f.own.front();
     });
 }
 

@@ -5,7 +5,11 @@
 #include "bytes/fileio.hpp"
 #include "bytes/sha256.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <exception>
+#include <optional>
 
 namespace local {
 
@@ -22,7 +26,11 @@ py::object create_directory(py::object self, py::object path) {
     korvane::require(path, korvane::Kind::Str, "path");
     try {
         Stored s = stored(self, path);
-        nogil([&] { s.base.make_dirs(s.rel, kDirMode); return 0; });
+        nogil([&] {
+            settle_pending(s);  // a folder whose delete a dead writer decided goes first
+            s.base.make_dirs(s.rel, kDirMode);
+            return 0;
+        });
         log(self, "info", join_text({py::str("Successfully created directory "), path}));
         return py::bool_(true);
     } catch (...) {
@@ -70,12 +78,28 @@ py::object get_file_info(py::object self, py::object path) {
         nogil([&] { settle_pending(s); return 0; });
         Located loc = locate(self, s);
         if (!loc.found) return py::none();
+        // The entry, its side file and a handle on its bytes are taken together,
+        // with writers held off; one deleted since it was found answers as absent.
         struct stat st {};
+        std::optional<std::string> side;
+        std::exception_ptr side_error;
+        kvb::Fd bytes;
+        const std::string side_of = loc.form == Form::Exact ? loc.rel : s.rel;
         bool present = nogil([&] {
             kvb::Dir dir = s.base.sub_if(parent_of(loc.rel));
-            return dir && dir.stat(name_of(loc.rel), st);
+            if (!dir) return false;
+            kvb::DirLock lock(dir.fd(), /*exclusive=*/false);
+            if (!dir.stat(name_of(loc.rel), st)) return false;
+            if (S_ISLNK(st.st_mode)) throw kvb::EscapeError(loc.rel);
+            try {
+                side = read_side_text(s, side_of);
+            } catch (...) {
+                side_error = std::current_exception();
+            }
+            if (S_ISREG(st.st_mode)) bytes = s.base.open(loc.rel, O_RDONLY | O_NONBLOCK);
+            return true;
         });
-        if (!present) throw kvb::IoError(ENOENT, s.base.shown_of(loc.rel));
+        if (!present) return py::none();
         py::dict info;
         info["path"] = path;
         info["size"] = py::int_(st.st_size);
@@ -84,13 +108,15 @@ py::object get_file_info(py::object self, py::object path) {
         info["is_file"] = py::bool_(S_ISREG(st.st_mode));
         info["is_dir"] = py::bool_(S_ISDIR(st.st_mode));
         try {
-            py::object md = read_side(s, loc.form == Form::Exact ? loc.rel : s.rel);
-            if (md) info["metadata"] = md;
+            if (side_error) std::rethrow_exception(side_error);
+            if (side) info["metadata"] = parse_side(*side);
         } catch (...) {
             py::str err = current_error();
             log(self, "warning", join_text({py::str("Failed to load metadata for "), path, py::str(": "), err}));
         }
-        if (S_ISREG(st.st_mode)) info["checksum"] = py::str(stored_checksum(s, loc.rel));
+        if (bytes) {
+            info["checksum"] = py::str(nogil([&] { return kvb::sha256_fd(bytes.get(), s.base.shown_of(loc.rel)); }));
+        }
         return info;
     } catch (...) {
         py::str err = current_error();

@@ -102,9 +102,13 @@ py::object download_file(py::object self, py::object remote_path, py::object loc
             // The side file and the bytes it describes are taken together, with
             // writers held off: an upload replaces both at once.
             std::optional<std::string> side;
-            bool again = false;
+            bool again = false, gone = false;
             kvb::Fd in = nogil([&] {
-                kvb::Dir dir = s.base.sub(parent_of(s.rel));
+                kvb::Dir dir = s.base.sub_if(parent_of(s.rel));
+                if (!dir) {
+                    gone = true;
+                    return kvb::Fd();
+                }
                 kvb::DirLock lock(dir.fd(), /*exclusive=*/false);
                 if (attempt < 3 && pending_for(dir, s.rel)) {
                     again = true;  // left by a writer that died since the check above
@@ -115,9 +119,15 @@ py::object download_file(py::object self, py::object remote_path, py::object loc
                 } catch (...) {
                     side.reset();  // an unreadable side file just means nothing to verify
                 }
-                return open_stored(s, loc.rel);
+                kvb::Fd fd = s.base.open_if(loc.rel, O_RDONLY | O_NONBLOCK);
+                gone = !fd;
+                return fd;
             });
             if (again) continue;
+            if (gone) {
+                // Deleted since it was found: as if it had never been there.
+                not_found(join_text({py::str("Remote file not found: "), remote_path}));
+            }
             fetch_to(s, loc.rel, in.get(), dest, c, expected_checksum(side, loc.rel));
             break;
         }
@@ -139,8 +149,8 @@ void init_transfer(py::module_, py::dict &ns) {
         "Store a local file under remote_path (as remote_path + '.gz', '.enc' or '.gz.enc' when compression "
         "and/or scrambling is on).  A non-empty metadata map is written to the side file with the SHA-256 of "
         "the stored bytes; the stored file and its side file go in as one, so a crash or power loss at any "
-        "moment leaves both old or both new.  Names beginning with .kvtmp-, .kvnew or .kvmeta- are kept for "
-        "the provider's own files.  True on success, False (logged) on any failure.");
+        "moment leaves both old or both new.  Names beginning with .kvtmp-, .kvnew, .kvmeta- or .kvdrop- are "
+        "kept for the provider's own files, and a name whose side file's name is too long is refused.  True on success, False (logged) on any failure.");
     def(ns, "download_file", "self, remote_path, local_path", "self, remote_path, local_path",
         py::cpp_function(&download_file),
         "Write a stored file to local_path, found by the name it was uploaded under whatever its stored form, "

@@ -213,10 +213,24 @@ def test_operation_killed_at_each_step_of_its_commit(tmp_path, store, scenario):
         assert not [f for f in os.listdir(base / "models") if f.startswith(".kv")], base.name
 
 
-@pytest.mark.parametrize("name", ["models/.kvmeta-m", "models/.kvnew0-m", ".kvtmp-0123456789abcdef"])
+@pytest.mark.parametrize("name", ["models/.kvmeta-m", "models/.kvnew0-m", "models/.kvdrop-m", ".kvtmp-0123456789abcdef"])
 def test_names_of_the_providers_own_files_are_not_stored(provider, tmp_path, logs, name):
     # Such a file would be taken for half of a pair, or a staging file, and removed.
     (tmp_path / "src").write_bytes(b"bytes")
     assert provider.upload_file(tmp_path / "src", name, {"v": 1}) is False
     assert f"reserved for the provider's own files: {name}" in logs.text
     assert [p for p in provider.base_path.rglob("*") if not p.is_dir()] == []
+
+
+@pytest.mark.parametrize("store", STORES)
+def test_a_side_file_whose_bytes_are_gone_is_never_taken_over(tmp_path, store):
+    # As an older version's delete killed between its two removals left it.
+    p = provider(tmp_path / "store", STORES[store])
+    (tmp_path / "first").write_bytes(b"first user's bytes")
+    (tmp_path / "second").write_bytes(b"second user's bytes")
+    assert p.upload_file(tmp_path / "first", "models/m", {"owner": "first"})
+    os.unlink(tmp_path / "store" / ("models/m" + FORMS[store]))
+    assert not p.exists("models/m") and p.get_file_info("models/m") is None
+    assert p.upload_file(tmp_path / "second", "models/m")
+    assert "metadata" not in p.get_file_info("models/m")
+    assert not (tmp_path / "store/models/m.metadata.json").exists()

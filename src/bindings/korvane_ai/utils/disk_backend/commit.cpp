@@ -34,6 +34,10 @@ bool pending_for(const kvb::Dir &dir, const std::string &rel) {
         key.resize(key.size() - std::string(kMeta).size());
         if (kvb::pair_pending(dir, key)) return true;
     }
+    // A delete asked for by one of the name's stored-file names (x.gz of x) is recorded under that name.
+    for (const char *sfx : {kGz, kEnc, kGzEnc}) {
+        if (kvb::pair_pending(dir, name_of(rel) + sfx)) return true;
+    }
     return false;
 }
 

@@ -231,6 +231,9 @@ def test_a_side_file_whose_bytes_are_gone_is_never_taken_over(tmp_path, store):
     assert p.upload_file(tmp_path / "first", "models/m", {"owner": "first"})
     os.unlink(tmp_path / "store" / ("models/m" + FORMS[store]))
     assert not p.exists("models/m") and p.get_file_info("models/m") is None
+    left = provider(tmp_path / "copy", STORES[store])
+    shutil.copytree(tmp_path / "store", tmp_path / "copy", dirs_exist_ok=True)
+    assert left.delete_file("models/m") is False and os.listdir(tmp_path / "copy/models") == []
     assert p.upload_file(tmp_path / "second", "models/m")
     assert "metadata" not in p.get_file_info("models/m")
     assert not (tmp_path / "store/models/m.metadata.json").exists()

@@ -18,11 +18,20 @@ namespace {
 // asked for by another name's stored-file name, that file; then the side files
 // that would describe nothing once they are gone.  An entry that is neither a
 // file nor a folder stays; a side-file name held by a folder is `blocked`.
-// False when nothing is stored under the name.
+// False when nothing is stored under the name (`out` may still hold a side
+// file that describes nothing).
 bool drop_list(const kvb::Dir &dir, const std::string &rel, Form first, std::vector<std::string> &out,
                std::string &blocked) {
     Forms f = forms_of(dir, rel, first);
-    if (f.own.empty() && !f.other.found) return false;
+    if (f.own.empty() && !f.other.found) {
+        // Nothing stored; a side file whose bytes are gone (an older version's
+        // delete died between its removals) goes all the same.
+        const std::string side = name_of(rel) + kMeta;
+        std::optional<std::string> text = own_side(dir, side);
+        std::string claim = text ? side_claim(*text) : std::string();
+        if (!claim.empty() && dir.kind(claim) == kvb::Kind::Missing) out.push_back(side);
+        return false;
+    }
     for (const auto &l : f.own.empty() ? std::vector<Located>{f.other} : f.own) {
         kvb::Kind k = dir.kind(name_of(l.rel));
         if (k == kvb::Kind::File || k == kvb::Kind::Dir) out.push_back(name_of(l.rel));
@@ -68,10 +77,11 @@ py::object delete_file(py::object self, py::object path) {
             kvb::settle_pairs(dir, pair_layout());
             std::string blocked;
             std::vector<std::string> targets;
-            if (!drop_list(dir, s.rel, first, targets, blocked)) return false;
+            bool found = drop_list(dir, s.rel, first, targets, blocked);
             // Recorded first, so a delete killed at any moment leaves the name whole or
             // gone, never a side file without its bytes; durable once this returns.
             kvb::commit_drop(dir, name_of(s.rel), targets, kFileMode);
+            if (!found) return false;
             if (!blocked.empty()) throw kvb::IoError(EISDIR, dir.shown_of(blocked));  // no file to remove
             return true;
         });

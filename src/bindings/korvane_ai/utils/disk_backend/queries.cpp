@@ -133,7 +133,8 @@ void init_queries(py::module_, py::dict &ns) {
     def(ns, "create_directory", "self, path", "self, path", py::cpp_function(&create_directory),
         "Create a directory with its parents; True or False (logged).");
     def(ns, "delete_file", "self, path", "self, path", py::cpp_function(&delete_file),
-        "Delete a stored file or directory, its stored forms and its side file; True or False (logged).");
+        "Delete a stored name (its own stored forms, never another name's) or a directory, with its side "
+        "file; a killed delete leaves the name whole or gone.  True or False (logged).");
     def(ns, "list_files", "self, prefix=''", "self, prefix", py::cpp_function(&list_files),
         "Stored files at or below the prefix path, relative to the base directory, sorted; no side files.");
     def(ns, "get_file_info", "self, path", "self, path", py::cpp_function(&get_file_info),

@@ -77,6 +77,15 @@ CHILD = textwrap.dedent(r"""
             time.sleep(0.01)
         return [fire]
 
+    def callbacks():  # pure Python run from inside a package call: the GIL changes hands there
+        from korvane_ai.modules.hook_dispatcher import CallbackManager
+        hooks = CallbackManager()
+        hooks.register_callback("busy", lambda **_: sum(range(20000)), "epoch_end")
+        def fire():
+            hooks.trigger_callbacks("epoch_end", epoch=1)
+            hooks.clear_history()
+        return [fire]
+
     def download():
         import types
         from korvane_ai.utils.remote_fetcher import URLModelLoader
@@ -86,7 +95,7 @@ CHILD = textwrap.dedent(r"""
         return [lambda: loader.load_model_from_url(slow_url + "/model.bin")] * 2  # never ends
 
     calls = {"records": records, "dbconn": dbconn, "upload": upload, "bucket": bucket, "pool": pool,
-             "webhook": webhook, "download": download}[workload.split("@")[0]]()
+             "webhook": webhook, "callbacks": callbacks, "download": download}[workload.split("@")[0]]()
     if workload.endswith("@fork"):
         for call in calls:  # the parent's connections and pools, inherited by the child
             call()
@@ -136,7 +145,8 @@ CHILD = textwrap.dedent(r"""
 """)
 
 EXPECTED = {"end": 0, "exit": 3, "raise": 1, "signal": 5}
-WORKLOADS = ["records", "dbconn", "upload", "bucket", "pool", "webhook", "download", "records@fork", "dbconn@fork"]
+WORKLOADS = ["records", "dbconn", "upload", "bucket", "pool", "webhook", "callbacks", "download", "records@fork",
+             "dbconn@fork"]
 
 
 class SlowServer:

@@ -38,6 +38,9 @@ function(korvane_module dotted)
     LIBRARY_OUTPUT_DIRECTORY ${KORVANE_STAGE_DIR}/${pkgdir})
   target_compile_definitions(${dotted} PRIVATE KORVANE_MODULE_NAME=${leaf})
   target_link_libraries(${dotted} PRIVATE korvane_module_init korvane_glue korvane_core_common)
+  # Every C++ frame of the module unwinds through src/glue/init/thread_end.cpp,
+  # so a thread ended by the interpreter's exit runs none of its clean-ups.
+  target_link_options(${dotted} PRIVATE "LINKER:--wrap=__gxx_personality_v0")
   foreach(_area IN LISTS ARG_CORE)
     target_link_libraries(${dotted} PRIVATE korvane_core_${_area})
   endforeach()

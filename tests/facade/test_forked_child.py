@@ -146,10 +146,10 @@ def test_the_pool_read_directly_in_a_child_is_the_childs():
     mine = ThreadPoolExecutor(2)
     fw.executor = mine  # the parent reads back what it set, and trains on it
     fw.train(data, epochs=1)
-    print(json.dumps(dict(answer, parent=fw.executor is mine and vars(fw)["executor"] is mine
-                          and len(mine._threads) == 1 and inherited._shutdown is False)))
+    print(json.dumps({"child": answer, "parent": [fw.executor is mine, vars(fw)["executor"] is mine,
+                                                  len(mine._threads), inherited._shutdown]}))
     """))
-    assert answer == {"ran": True, "fresh": True, "kept": True, "parent": True}
+    assert answer == {"child": {"ran": True, "fresh": True, "kept": True}, "parent": [True, True, 1, False]}
 
 
 def test_a_child_forked_while_the_parent_trains():

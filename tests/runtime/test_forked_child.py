@@ -176,10 +176,11 @@ def test_the_pool_read_directly_in_a_child_is_the_childs():
         m, mine = managers[1], ThreadPoolExecutor(1)
         m.executor = mine  # the parent reads back what it set, and runs its tasks on it
         got = m.get_task_result(m.submit_task(os.getpid, "set"), timeout=30)
-        print(json.dumps(dict(answer, parent=[m.executor is mine, vars(m)["executor"] is mine,
-                                              got == os.getpid(), len(mine._threads)])))
+        print(json.dumps({"child": answer, "parent": [m.executor is mine, vars(m)["executor"] is mine,
+                                                      got == os.getpid(), len(mine._threads)]}))
     """, timeout=60)
-    assert answer == {"ran": [True, True], "fresh": [True, True], "kept": True, "parent": [True, True, True, 1]}
+    assert answer == {"child": {"ran": [True, True], "fresh": [True, True], "kept": True},
+                      "parent": [True, True, True, 1]}
 
 
 def test_each_child_shuts_its_own_managers_down_once_at_exit():

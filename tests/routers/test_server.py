@@ -112,6 +112,9 @@ def test_stops_when_the_database_cannot_be_used(pg_env):
 POOL = "KORVANE_AI_DB_POOL_SIZE must be a whole number from 1 to 262143, not "
 TIMEOUT = "{} must be a whole number of seconds from 0 to 2147483, not "
 TOKEN = "KORVANE_AI_DEV_TOKEN must be visible ASCII characters without blanks (what a bearer credential can carry)"
+PORT = ("POSTGRES_PORT must be a whole number from 1 to 65535 (or a comma-separated list of them, one per host of "
+        "POSTGRES_HOST), not ")
+TEXT = "{} must be UTF-8 text (the database driver sends no other)"
 
 
 @pytest.mark.parametrize("setting, value, line", [
@@ -124,9 +127,11 @@ TOKEN = "KORVANE_AI_DEV_TOKEN must be visible ASCII characters without blanks (w
     ("KORVANE_AI_DEV_TOKEN", "two words", TOKEN),
     ("KORVANE_AI_DEV_TOKEN", "t\u00f6ken", TOKEN),
     ("KORVANE_AI_DEV_TOKEN", "t\udcffken", TOKEN),  # a byte that is no UTF-8
-    ("POSTGRES_PORT", "abc", 'cannot use the database: invalid integer value "abc" for connection option "port" '
-                             "(POSTGRES_HOST="),
-    ("POSTGRES_PORT", "70000", 'cannot use the database: invalid port number: "70000" (POSTGRES_HOST='),
+    ("POSTGRES_PORT", "abc", PORT + "'abc'"),
+    ("POSTGRES_PORT", "70000", PORT + "'70000'"),
+    ("POSTGRES_PORT", "-5", PORT + "'-5'"),
+    ("POSTGRES_USER", "k\udcffv", TEXT.format("POSTGRES_USER")),  # a byte that is no UTF-8
+    ("POSTGRES_PASSWORD", "p\udcffw", TEXT.format("POSTGRES_PASSWORD")),  # and the password is not shown
 ])
 def test_a_bad_setting_stops_it_before_serving(pg_env, monkeypatch, setting, value, line):
     # each setting a served request reads: served, a bad one would fail every such request
@@ -152,12 +157,47 @@ def test_a_bad_setting_stops_it_before_serving(pg_env, monkeypatch, setting, val
             proc.communicate(timeout=30)
     assert (proc.returncode, out, err.count("\n")) == (1, "", 1), err
     assert err.startswith("korvane-serve: " + line) and setting in err, err  # the line names the setting
-    if not setting.startswith("POSTGRES_"):  # an app built for another server refuses it too
-        from korvane_ai.webapp import create_app
+    from korvane_ai.webapp import create_app
 
-        monkeypatch.setenv(setting, value)
-        with pytest.raises(ValueError, match="^" + setting):
+    monkeypatch.setenv(setting, value)
+    with pytest.raises(ValueError) as refused:  # an app (a worker's, a host's own) refuses it with the same line
+        create_app()
+    assert "korvane-serve: " + str(refused.value) + "\n" == err
+
+
+# POSTGRES_HOST and POSTGRES_PORT ({h}, {p}: the test server's) and whether libpq takes them.
+SERVER_FORMS = [
+    ("{h}", " {p} ", True), ("{h}", "+{p}", True), ("{h}", "0{p}", True),
+    ("{h},{h}", "{p}", True),  # one port for every host
+    ("{h},{h}", "{p},{p}", True), ("{h},{h}", ",{p}", True),  # an empty one is the default port
+    ("{h}", "abc", False), ("{h}", "99999", False), ("{h}", "-5", False), ("{h}", "0", False),
+    ("{h}", "{p}x", False), ("{h}", "{p}.0", False), ("{h}", "1e3", False), ("{h}", "4294967296", False),
+    ("{h}", "{p},{p}", False), ("{h},{h}", "{p},{p},{p}", False),
+]
+
+
+@pytest.mark.parametrize("hosts, ports, usable", SERVER_FORMS)
+def test_create_app_judges_the_port_as_libpq_does_without_connecting(pg_env, monkeypatch, hosts, ports, usable):
+    from korvane_ai.webapp import create_app
+
+    hosts, ports = (v.format(h=pg_env["POSTGRES_HOST"], p=pg_env["POSTGRES_PORT"]) for v in (hosts, ports))
+    try:  # what libpq makes of them
+        psycopg2.connect(host=hosts, port=ports, dbname=pg_env["POSTGRES_DB"], user=pg_env["POSTGRES_USER"],
+                         password=pg_env["POSTGRES_PASSWORD"], connect_timeout=10).close()
+        connected = True
+    except psycopg2.OperationalError as exc:
+        assert "port" in str(exc), exc
+        connected = False
+    assert connected is usable
+    monkeypatch.setenv("POSTGRES_HOST", hosts)
+    monkeypatch.setenv("POSTGRES_PORT", ports)
+    monkeypatch.setenv("POSTGRES_DB", "korvane_no_such_database")  # an app reaches the database lazily
+    if usable:
+        assert create_app().routes
+    else:
+        with pytest.raises(ValueError) as refused:
             create_app()
+        assert str(refused.value) == PORT + repr(ports)
 
 
 @pytest.fixture

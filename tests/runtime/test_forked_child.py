@@ -152,6 +152,37 @@ def test_first_use_from_several_child_threads_at_once():
     assert answer == [{"answers": [True] * 8, "fresh": True}] * 10
 
 
+def test_the_pool_read_directly_in_a_child_is_the_childs():
+    answer = run("""
+        from concurrent.futures import ThreadPoolExecutor
+        from korvane_ai.utils import worker_pool
+        from korvane_ai.utils.worker_pool import ThreadManager
+        managers = [worker_pool._worker_pool, ThreadManager(2)]
+        for m in managers:  # a task run: the pool has an idle worker
+            m.get_task_result(m.submit_task(int, "warm"), timeout=30)
+        inherited = [m.executor for m in managers]
+        spare = ThreadManager(1)
+
+        def child():
+            # before any method call: the attribute itself is this process's pool
+            ran = [m.executor.submit(os.getpid).result(timeout=5) == os.getpid() for m in managers]
+            mine = ThreadPoolExecutor(1)
+            spare.executor = mine  # set before the child's first call: it stays
+            got = spare.get_task_result(spare.submit_task(os.getpid, "own"), timeout=30)
+            return {"ran": ran, "fresh": [m.executor is not i for m, i in zip(managers, inherited)],
+                    "kept": spare.executor is mine and got == os.getpid() and len(mine._threads) == 1}
+
+        answer, _ = fork(child)()
+        m, mine = managers[1], ThreadPoolExecutor(1)
+        m.executor = mine  # the parent reads back what it set, and runs its tasks on it
+        got = m.get_task_result(m.submit_task(os.getpid, "set"), timeout=30)
+        print(json.dumps({"child": answer, "parent": [m.executor is mine, vars(m)["executor"] is mine,
+                                                      got == os.getpid(), len(mine._threads)]}))
+    """, timeout=60)
+    assert answer == {"child": {"ran": [True, True], "fresh": [True, True], "kept": True},
+                      "parent": [True, True, True, 1]}
+
+
 def test_each_child_shuts_its_own_managers_down_once_at_exit():
     lines = run_lines("""
         import logging

@@ -31,6 +31,15 @@ std::string describe_server();
 // to 262143.
 long pool_size();
 
+// The server settings' form, judged now without connecting, else a ValueError
+// naming the setting: each is UTF-8 text (the driver sends no other), and
+// POSTGRES_PORT is what libpq reads as a port: a whole number from 1 to 65535
+// (blanks around it and a sign allowed; empty for the default), or a
+// comma-separated list of them with one per host of POSTGRES_HOST (of
+// PGHOSTADDR when that is set).  Whether a server answers to them is left to
+// the first connection.
+void check_server_settings();
+
 // The libpq keywords the two settings stand for, read now.
 py::dict guard_keywords();
 

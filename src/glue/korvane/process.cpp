@@ -88,4 +88,45 @@ bool adopt(py::handle self, std::initializer_list<std::pair<const char *, py::ha
     return true;
 }
 
+namespace {
+
+// self.__dict__ (made on first need, as the interpreter does)
+py::object dict_of(py::handle self) {
+    return py::reinterpret_steal<py::object>(or_raise(PyObject_GenericGetDict(self.ptr(), nullptr)));
+}
+
+[[noreturn]] void no_attribute(py::handle self, py::handle name) {
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(self.ptr())->tp_name,
+                 name.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+py::object owned_property(const char *name, void (*take_over)(py::handle), const char *doc) {
+    py::object key = py::reinterpret_steal<py::object>(or_raise(PyUnicode_InternFromString(name)));
+    py::cpp_function get([key, take_over](py::handle self) {
+        own_at_use(self, take_over);
+        py::object dict = dict_of(self);
+        PyObject *v = PyDict_GetItemWithError(dict.ptr(), key.ptr());
+        if (v == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (v == nullptr) no_attribute(self, key);
+        return py::reinterpret_borrow<py::object>(v);
+    });
+    py::cpp_function set([key, take_over](py::handle self, py::object value) {
+        own_at_use(self, take_over);  // a child's own value is not replaced by its first use
+        if (PyDict_SetItem(dict_of(self).ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    });
+    py::cpp_function del([key, take_over](py::handle self) {
+        own_at_use(self, take_over);
+        py::object dict = dict_of(self);
+        if (PyDict_DelItem(dict.ptr(), key.ptr()) != 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+            PyErr_Clear();
+            no_attribute(self, key);
+        }
+    });
+    return builtin("property")(get, set, del, doc ? py::object(py::str(doc)) : py::object(py::none()));
+}
+
 }  // namespace korvane

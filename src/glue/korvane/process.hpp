@@ -74,4 +74,9 @@ inline pybind11::object owned_attr(pybind11::handle self, pybind11::handle name,
     return self.attr(name);
 }
 
+// A property for the class namespace that serves `self.__dict__[name]` after
+// the check above (reading, setting or deleting it), so a forked child that
+// reads the attribute directly, before any method call, gets its own state.
+pybind11::object owned_property(const char *name, void (*take_over)(pybind11::handle), const char *doc);
+
 }  // namespace korvane

@@ -59,4 +59,5 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     add_operations(ns);
     add_loading(ns);
     korvane::new_class(m, "KorvaneAIFramework", py::tuple(), ns);
+    init_run_marks();
 }

@@ -55,6 +55,13 @@ py::dict fields_map(py::handle obj);
 py::object owned(py::handle self, const char *name);
 // models_states / model_performance single-key writes under the facade's lock.
 void set_locked(py::object self, const char *map, py::handle key, py::handle value);
+// What a training run marks (run_marks.cpp): is_training for the run, and a
+// member's state, "training" while its task runs, written under the facade's
+// lock.  Each mark keeps what it replaced, which a forked child puts back.
+void run_begins(py::object self);
+void run_ends(py::object self);
+void set_member_state(py::object self, py::handle name, const char *state);
+void init_run_marks();  // at module init: the child's side of it
 
 // A Python method with a written parameter list forwarding to `impl`.
 inline py::object def(const char *name, const char *params, const char *call, py::object impl,

@@ -67,21 +67,22 @@ void exit_context(py::object self) {
     if (has_attr(self, "wait_for_all")) self.attr("wait_for_all")();
 }
 
-}  // namespace
-
 // A forked child's copy of the pool counts idle workers the child does not have
 // (a task handed to it would never run), and a parent thread may have held a
 // lock at the fork: they are kept referenced, never used, and replaced.
-py::object owned(py::handle self, const char *name) {
-    auto take_over = [](py::handle h) {
-        py::object executor = imp("concurrent.futures").attr("ThreadPoolExecutor")(py::arg("max_workers") = 4);
-        py::object lock = imp("threading").attr("Lock")(), training = imp("threading").attr("Lock")();
-        korvane::adopt(h, {{"executor", executor}, {"lock", lock}, {"_training_lock", training}});
-    };
-    return korvane::owned_attr(self, py::str(name), take_over);
+void take_over(py::handle self) {
+    py::object executor = imp("concurrent.futures").attr("ThreadPoolExecutor")(py::arg("max_workers") = 4);
+    py::object lock = imp("threading").attr("Lock")(), training = imp("threading").attr("Lock")();
+    korvane::adopt(self, {{"executor", executor}, {"lock", lock}, {"_training_lock", training}});
 }
 
+}  // namespace
+
+py::object owned(py::handle self, const char *name) { return korvane::owned_attr(self, py::str(name), take_over); }
+
 void add_lifecycle(py::dict ns) {
+    // read directly in a forked child, it is the child's pool
+    ns["executor"] = korvane::owned_property("executor", &take_over, "The pool of 4 workers that runs training.");
     ns["__init__"] = def("__init__", "self, config=None", "self, config",
                          py::cpp_function([](py::object self, py::object config) { init(self, config); }),
                          "Build the facade: registry, components, storage and ensemble weights.\n\n"

@@ -17,9 +17,7 @@ py::dict status(const char *s, py::object epochs) {
     return r;
 }
 
-void set_state(py::object self, py::handle name, const char *state) {
-    set_locked(self, "model_states", name, py::str(state));
-}
+void set_state(py::object self, py::handle name, const char *state) { set_member_state(self, name, state); }
 
 // The learning rate reaches the agent's optimiser through its schedule.
 void agent_learning_rate(py::object agent, py::object lr) {

@@ -73,7 +73,7 @@ private:
 py::dict run_training(py::object self, py::object data, py::object epochs, py::object validation, py::dict kwargs) {
     py::dict results;
     log_info(logger_of(self), "Starting training for " + text(epochs) + " epochs");
-    self.attr("is_training") = true;
+    run_begins(self);
     try {
         py::list enabled = self.attr("get_enabled_models")();
         if (enabled.empty()) {
@@ -99,10 +99,10 @@ py::dict run_training(py::object self, py::object data, py::object epochs, py::o
             log_info(logger_of(self), "Training completed");
         }
     } catch (...) {
-        self.attr("is_training") = false;
+        run_ends(self);
         throw;
     }
-    self.attr("is_training") = false;
+    run_ends(self);
     return results;
 }
 

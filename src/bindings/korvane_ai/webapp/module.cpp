@@ -45,14 +45,16 @@ void migrate_database() {
     if (!ok) throw std::runtime_error("the database migrations did not apply (see the log)");
 }
 
-// Every setting the served routes read besides the server's, through the parsers
-// they read it with: a bad value is a ValueError naming the setting, instead of a
-// 500 (or a refused key) for every request.  The POSTGRES_* values are libpq's to
-// judge, at the connection check.
+// Every setting the served routes read, through the parsers they read it with
+// (the POSTGRES_* values as the driver and libpq take them): a bad value is a
+// ValueError naming the setting, instead of a 500 or 503 for every request.
+// Whether a server answers to the POSTGRES_* values is the connection check's
+// to find (korvane-serve's only: an app reaches the database at its first request).
 void check_settings() {
-    korvane::pg::guard_keywords();  // KORVANE_AI_DB_CONNECT_TIMEOUT, KORVANE_AI_DB_DEAD_CONNECTION_TIMEOUT
-    korvane::pg::pool_size();       // KORVANE_AI_DB_POOL_SIZE
-    korvane::web::dev_token();      // KORVANE_AI_DEV_TOKEN
+    korvane::pg::guard_keywords();         // KORVANE_AI_DB_CONNECT_TIMEOUT, KORVANE_AI_DB_DEAD_CONNECTION_TIMEOUT
+    korvane::pg::pool_size();              // KORVANE_AI_DB_POOL_SIZE
+    korvane::pg::check_server_settings();  // POSTGRES_*
+    korvane::web::dev_token();             // KORVANE_AI_DEV_TOKEN
 }
 
 py::object create_app(py::object migrate) {

@@ -49,6 +49,8 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
     ns["__doc__"] = "Runs named tasks on a pool of worker threads, watching each task's time-out.";
     init_tasks(ns);
     init_control(ns);
+    // read directly in a forked child, it is the child's pool, as every method's
+    ns["executor"] = korvane::owned_property("executor", &take_over, "The pool of worker threads serving this process.");
     korvane::new_class(m, "ThreadManager", py::make_tuple(), ns);
 
     // the process-wide manager; its constructor registers its exit hook

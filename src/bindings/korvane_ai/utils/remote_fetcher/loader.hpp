@@ -16,7 +16,7 @@ inline constexpr const char *kModule = "korvane_ai.utils.remote_fetcher";
 
 struct Handles {
     py::handle module;
-    py::handle path_cls, os, tempfile, time, hashlib, urlsplit;
+    py::handle path_cls, os, time, hashlib, urlsplit;
 };
 Handles &handles();
 

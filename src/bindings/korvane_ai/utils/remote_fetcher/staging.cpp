@@ -5,7 +5,6 @@
 
 #include "bytes/beneath.hpp"
 
-#include <cerrno>
 #include <limits>
 #include <random>
 

@@ -35,9 +35,14 @@ py::object locate(py::handle self, py::handle path) {
     return py::none();
 }
 
-py::object tie_of(py::handle user_metadata) {
+py::object tie_of(py::handle user_metadata, bool take) {
     if (user_metadata.is_none() || !PyDict_Check(user_metadata.ptr())) return py::none();
-    return user_metadata.attr("get")(kTie);
+    py::str want(kTie);
+    for (py::handle name : py::list(py::reinterpret_borrow<py::dict>(user_metadata).attr("keys")())) {
+        if (!PyUnicode_Check(name.ptr()) || !name.attr("lower")().equal(want)) continue;
+        return take ? user_metadata.attr("pop")(name) : user_metadata.attr("__getitem__")(name);
+    }
+    return py::none();
 }
 
 namespace {
@@ -108,7 +113,7 @@ py::object file_info(py::object self, py::object path) {
         py::dict md;
         py::object user = get_or(resp, "Metadata", py::none());
         if (!user.is_none()) md.attr("update")(user);
-        py::object tie = md.attr("pop")(kTie, py::none());  // ours, not the caller's
+        py::object tie = tie_of(md, /*take=*/true);  // ours, not the caller's
         info["metadata"] = md;
         py::object answer;
         try {

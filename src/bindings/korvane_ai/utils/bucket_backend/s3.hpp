@@ -55,8 +55,9 @@ std::string error_code(py::error_already_set &e);
 // switches store it as, then the name itself), or None when neither exists;
 // other errors pass.
 py::object locate(py::handle self, py::handle path);
-// The tie token in a map of user metadata, or None.
-py::object tie_of(py::handle user_metadata);
+// The tie token in a map of user metadata, or None; names are compared
+// without case (some stores answer them capitalised).  `take` removes it.
+py::object tie_of(py::handle user_metadata, bool take = false);
 
 [[noreturn]] void raise_storage(py::handle message);
 void log(py::handle self, const char *level, py::handle message);

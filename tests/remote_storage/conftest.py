@@ -62,6 +62,25 @@ def wait_port(port, proc=None, timeout=30.0):
     raise RuntimeError(f"nothing answers on port {port}")
 
 
+def run_isolated(code, *args, timeout=120):
+    """Runs `code` in a fresh interpreter (its own session) and answers the JSON of
+    its last output line; a hang fails the test and the whole group is killed."""
+    import json
+    import signal
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), AWS_EC2_METADATA_DISABLED="true")
+    proc = subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        _, err = proc.communicate()
+        pytest.fail(f"no answer within {timeout} s: a process hung\n{err}")
+    assert proc.returncode == 0, err
+    return json.loads(out.splitlines()[-1])
+
+
 # --- the storage manager's log lines ----------------------------------------
 
 

@@ -48,7 +48,10 @@ def test_file_info_details(make_s3, raw_s3, bucket_name, small, s3_logs):
     # a stored key asked for directly carries its user metadata only
     assert p.get_file_info("m.bin.gz")["metadata"] == {"v": "1"}
     assert p.get_file_info("nothing") is None and "nothing" not in s3_logs.text
-    raw_s3.put_object(Bucket=bucket_name, Key="m.bin.metadata.json", Body=b"\xff not json")
+    # a broken metadata object written with the object (its tie) is read, and fails the call
+    tie = raw_s3.head_object(Bucket=bucket_name, Key="m.bin.gz")["Metadata"]["korvane-version-token"]
+    raw_s3.put_object(Bucket=bucket_name, Key="m.bin.metadata.json", Body=b"\xff not json",
+                      Metadata={"korvane-version-token": tie})
     assert p.get_file_info("m.bin") is None
     assert "Unexpected error getting file info for m.bin: " in s3_logs.text
 

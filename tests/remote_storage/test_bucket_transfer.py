@@ -46,7 +46,7 @@ def test_round_trip_and_layout(make_s3, raw_s3, bucket_name, source, tmp_path, p
         raw = gzip.decompress(raw)
     assert raw == source.read_bytes()
     assert obj["ContentType"] == ("application/octet-stream" if enc else "text/csv")
-    assert obj["Metadata"] == {"version": "2", "tags": "['a']"}
+    assert obj["Metadata"].pop("korvane-version-token") and obj["Metadata"] == {"version": "2", "tags": "['a']"}
     meta = raw_s3.get_object(Bucket=bucket_name, Key="exports/report.csv.metadata.json")
     assert meta["Body"].read().decode() == json.dumps({"version": 2, "tags": ["a"]}, indent=2)
     assert meta["ContentType"] == "application/json"
@@ -138,7 +138,8 @@ def test_upload_failures(make_s3, raw_s3, bucket_name, tmp_path, private_tmp, s3
     when = datetime.datetime(2024, 1, 2)
     assert p.upload_file(src, "d", {"when": when}) is True
     assert "Failed to save metadata for d: " in s3_logs.text
-    assert p.list_files() == ["d"] and raw_s3.head_object(Bucket=bucket_name, Key="d")["Metadata"] == {"when": str(when)}
+    user = raw_s3.head_object(Bucket=bucket_name, Key="d")["Metadata"]
+    assert p.list_files() == ["d"] and user == {"when": str(when), "korvane-version-token": user["korvane-version-token"]}
     assert p.get_file_info("d")["metadata"] == {"when": str(when)}
 
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -172,6 +173,22 @@ void TempFile::commit(const std::string &name) {
     if (h >= 0) hold_ = Fd(h);
     fd_.close_checked(path_);
     if (::renameat(dir_.get(), name_.c_str(), dir_.get(), name.c_str()) != 0) throw IoError(errno, name);
+    done_ = true;
+    hold_ = Fd();
+}
+
+void TempFile::commit_new(const std::string &name) {
+    if (fd_) {  // as in commit: the lock lives on in hold_ until the rename
+        int h = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+        if (h >= 0) hold_ = Fd(h);
+        fd_.close_checked(path_);
+    }
+    if (::renameat2(dir_.get(), name_.c_str(), dir_.get(), name.c_str(), RENAME_NOREPLACE) != 0) {
+        if (errno != EINVAL && errno != ENOSYS) throw IoError(errno, name);
+        // No such rename here: a new link fails as well when the name is taken.
+        if (::linkat(dir_.get(), name_.c_str(), dir_.get(), name.c_str(), 0) != 0) throw IoError(errno, name);
+        ::unlinkat(dir_.get(), name_.c_str(), 0);
+    }
     done_ = true;
     hold_ = Fd();
 }

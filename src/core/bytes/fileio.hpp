@@ -77,6 +77,9 @@ public:
     // Close, then rename onto `name` in the same directory (atomic; a symbolic link
     // of that name is replaced, never followed).
     void commit(const std::string &name);
+    // The same onto a name that must be new: IoError(EEXIST) when it is taken,
+    // and the file stays staged.
+    void commit_new(const std::string &name);
     // Makes the directory's entries durable (fsync), e.g. after commit.
     void sync_dir() const;
 

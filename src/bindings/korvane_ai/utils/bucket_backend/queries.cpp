@@ -19,8 +19,8 @@ py::object head(py::handle self, py::handle key) {
     return client(self).attr("head_object")(py::arg("Bucket") = bucket(self), py::arg("Key") = key);
 }
 
-// (key, head response) of the stored object of `path`, or None when neither
-// candidate exists; other errors pass.
+}  // namespace
+
 py::object locate(py::handle self, py::handle path) {
     py::object first = stored_key(self, path);
     std::vector<py::object> keys{first};
@@ -34,6 +34,18 @@ py::object locate(py::handle self, py::handle path) {
     }
     return py::none();
 }
+
+py::object tie_of(py::handle user_metadata, bool take) {
+    if (user_metadata.is_none() || !PyDict_Check(user_metadata.ptr())) return py::none();
+    py::str want(kTie);
+    for (py::handle name : py::list(py::reinterpret_borrow<py::dict>(user_metadata).attr("keys")())) {
+        if (!PyUnicode_Check(name.ptr()) || !name.attr("lower")().equal(want)) continue;
+        return take ? user_metadata.attr("pop")(name) : user_metadata.attr("__getitem__")(name);
+    }
+    return py::none();
+}
+
+namespace {
 
 py::object exists(py::object self, py::object path) {
     korvane::require(path, korvane::Kind::Str, "path");
@@ -101,22 +113,30 @@ py::object file_info(py::object self, py::object path) {
         py::dict md;
         py::object user = get_or(resp, "Metadata", py::none());
         if (!user.is_none()) md.attr("update")(user);
+        py::object tie = tie_of(md, /*take=*/true);  // ours, not the caller's
         info["metadata"] = md;
-        py::object body;
+        py::object answer;
         try {
-            body = client(self).attr("get_object")(py::arg("Bucket") = bucket(self),
-                                                             py::arg("Key") = path + py::str(kMeta))["Body"];
+            answer = client(self).attr("get_object")(py::arg("Bucket") = bucket(self),
+                                                     py::arg("Key") = path + py::str(kMeta));
         } catch (py::error_already_set &e) {
             if (!is_client_error(e)) throw;
         }
-        if (body) {
-            py::object doc = handles().json.attr("loads")(body.attr("read")().attr("decode")("utf-8"));
-            if (!PyDict_Check(doc.ptr())) {
-                PyErr_SetString(PyExc_ValueError, "metadata object is not a JSON object");
-                throw py::error_already_set();
-            }
-            md.attr("update")(doc);
+        if (!answer) return info;
+        py::object body = answer["Body"];
+        // A metadata object left by an upload that did not finish, or by an
+        // earlier one, describes other bytes: the object's own metadata stands.
+        // Untied pairs (written before the tie) are read as before.
+        if (!tie_of(get_or(answer, "Metadata", py::none())).equal(tie)) {
+            body.attr("close")();
+            return info;
         }
+        py::object doc = handles().json.attr("loads")(body.attr("read")().attr("decode")("utf-8"));
+        if (!PyDict_Check(doc.ptr())) {
+            PyErr_SetString(PyExc_ValueError, "metadata object is not a JSON object");
+            throw py::error_already_set();
+        }
+        md.attr("update")(doc);
         return info;
     } catch (...) {
         py::str err = korvane::handled_error_text();
@@ -179,7 +199,7 @@ void init_queries(py::dict &ns) {
         "Stored keys starting with prefix, sorted; metadata objects left out.");
     def(ns, "get_file_info", "self, path", "self, path", py::cpp_function(&file_info),
         "path, size, modified, etag, content_type, storage_class and metadata (user metadata updated with the "
-        "metadata object), or None when nothing is stored under path.");
+        "metadata object written together with the stored object), or None when nothing is stored under path.");
     def(ns, "delete_file", "self, path", "self, path", py::cpp_function(&delete_file),
         "Delete the stored object of path and its metadata object; False when nothing was stored.");
     def(ns, "create_directory", "self, path", "self, path", py::cpp_function(&create_directory),

@@ -15,6 +15,10 @@ namespace s3b {
 
 inline constexpr const char *kModule = "korvane_ai.utils.bucket_backend";
 inline constexpr const char *kMeta = ".metadata.json";
+// User metadata of a data object and of its metadata object: the same random
+// token on both when they were written by one upload, so get_file_info trusts
+// a metadata object only beside the object it was written with.
+inline constexpr const char *kTie = "korvane-version-token";
 
 // Handles kept for the module's lifetime (leaked, never destroyed at exit).
 struct Handles {
@@ -46,6 +50,14 @@ py::object bucket(py::handle self);
 // Whether a Python error is botocore's error answer of the service, and its code.
 bool is_client_error(py::error_already_set &e);
 std::string error_code(py::error_already_set &e);
+
+// (key, head response) of the stored object of `path` (the key the current
+// switches store it as, then the name itself), or None when neither exists;
+// other errors pass.
+py::object locate(py::handle self, py::handle path);
+// The tie token in a map of user metadata, or None; names are compared
+// without case (some stores answer them capitalised).  `take` removes it.
+py::object tie_of(py::handle user_metadata, bool take = false);
 
 [[noreturn]] void raise_storage(py::handle message);
 void log(py::handle self, const char *level, py::handle message);

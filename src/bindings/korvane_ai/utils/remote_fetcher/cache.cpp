@@ -18,21 +18,6 @@ py::object setting(py::handle self, const char *name) { return self.attr("persis
 
 py::object module_attr(const char *name) { return handles().module.attr(name); }
 
-py::object new_download_file(py::handle self) {
-    py::object f = handles().tempfile.attr("NamedTemporaryFile")(
-        py::arg("dir") = self.attr("cache_dir"), py::arg("suffix") = ".models", py::arg("delete") = false);
-    py::object name = f.attr("name");
-    f.attr("close")();
-    return handles().path_cls(name);
-}
-
-void remove_quietly(py::handle path) {
-    try {
-        handles().path_cls(path).attr("unlink")(py::arg("missing_ok") = true);
-    } catch (py::error_already_set &) {
-    }
-}
-
 void fail(py::handle message) {
     py::handle exc = PyExc_Exception;
     korvane::raise_instance(exc, exc(message));
@@ -127,24 +112,36 @@ py::object load_model_from_url(py::object self, py::object url, py::object passw
             log(self, "info", py::str("Cache expired, downloading fresh copy"));
         }
     }
+    using Fetch = Staging (*)(py::object, py::object);
     struct Road {
-        const char *method, *success;
+        Fetch fetch;
+        const char *success;
     };
-    const Road road = scheme == "http" || scheme == "https" ? Road{"_download_http", "Successfully downloaded model to: "}
-                      : scheme == "s3"    ? Road{"_download_s3", "Successfully downloaded model from S3 to: "}
-                      : scheme == "gs"    ? Road{"_download_gcs", "Successfully downloaded model from GCS to: "}
-                      : scheme == "azure" ? Road{"_download_azure", "Successfully downloaded model from Azure to: "}
+    const Road road = scheme == "http" || scheme == "https" ? Road{&fetch_http, "Successfully downloaded model to: "}
+                      : scheme == "s3"    ? Road{&fetch_s3, "Successfully downloaded model from S3 to: "}
+                      : scheme == "gs"    ? Road{&fetch_gcs, "Successfully downloaded model from GCS to: "}
+                      : scheme == "azure" ? Road{&fetch_azure, "Successfully downloaded model from Azure to: "}
                                           : Road{nullptr, nullptr};
-    if (road.method == nullptr) {
+    if (road.fetch == nullptr) {
         py::str msg = korvane::join_text({py::str("Unsupported URL scheme: "), parts.attr("scheme")});
         korvane::raise_instance(PyExc_ValueError, py::handle(PyExc_ValueError)(msg));
     }
-    py::object answer = self.attr(road.method)(url);
+    Staging staged = road.fetch(self, url);
+    py::object answer;
     if (korvane::truthy(setting(self, "enable_cache"))) {
-        // The download is renamed to the cache entry: the success line names the file that stays.
-        py::object entry = self.attr("_cache_file")(answer, url);
-        if (!entry.is_none()) answer = entry;
+        // Complete downloads become the cache entry in one rename: a killed
+        // download leaves no file of a model name behind.
+        try {
+            py::object entry = entry_path(self, url);
+            commit_as(*staged, py::object(entry.attr("name")));
+            log(self, "info", korvane::join_text({py::str("Cached model: "), entry}));
+            answer = entry;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            log(self, "warning", korvane::join_text({py::str("Failed to cache file: "), py::str(e.value())}));
+        }
     }
+    if (!answer) answer = publish(self, *staged);
     log(self, "info", korvane::join_text({py::str(road.success), answer}));
     return py::str(answer);
 }

@@ -1,5 +1,5 @@
 // Cloud store fetchers: S3, Google Cloud Storage and Azure Blob Storage, each
-// into a new file of the cache directory that is removed again on failure.
+// into a staging file of the cache directory that goes again on failure.
 #include "loader.hpp"
 
 #include "korvane/process.hpp"
@@ -66,17 +66,23 @@ py::object client(py::handle self, const char *name) {
     return self.attr(name);
 }
 
-// Runs `body` with a new download file; the file is removed when it fails.
+// Runs `body` with a binary file writing into a new staging file.
 template <class F>
-py::object into_download_file(py::object self, F &&body) {
-    py::object path = new_download_file(self);
+Staging into_staging(py::object self, F &&body) {
+    Staging staged = new_staging(self);
+    py::object f = writer(*staged);
     try {
-        body(path);
+        body(f);
     } catch (...) {
-        remove_quietly(path);
+        try {
+            f.attr("close")();
+        } catch (py::error_already_set &) {
+            // the fetch's own error is the one reported
+        }
         throw;
     }
-    return path;
+    f.attr("close")();  // a failed flush fails the fetch
+    return staged;
 }
 
 [[noreturn]] void wrap(const char *store, py::error_already_set &e) {
@@ -84,7 +90,9 @@ py::object into_download_file(py::object self, F &&body) {
                              korvane::redact_urls_in(py::str(e.value()))}));
 }
 
-py::object download_s3(py::object self, py::object url) {
+}  // namespace
+
+Staging fetch_s3(py::object self, py::object url) {
     korvane::require(url, korvane::Kind::Str, "url");
     if (!flag("BOTO3_AVAILABLE") || !korvane::truthy(client(self, "s3_client"))) {
         fail(py::str("S3 client not available. Install boto3 and configure AWS credentials."));
@@ -93,17 +101,14 @@ py::object download_s3(py::object self, py::object url) {
     py::object bucket = parts.attr("netloc"), key = strip_slashes(parts.attr("path"));
     info(self, korvane::join_text({py::str("Downloading model from S3: s3://"), bucket, py::str("/"), key}));
     try {
-        py::object path = into_download_file(self, [&](py::object p) {
-            client(self, "s3_client").attr("download_file")(bucket, key, py::str(p));
-        });
-        return path;
+        return into_staging(self, [&](py::object f) { client(self, "s3_client").attr("download_fileobj")(bucket, key, f); });
     } catch (py::error_already_set &e) {
         if (e.matches(module_attr("ClientError"))) wrap("S3", e);
         throw;
     }
 }
 
-py::object download_gcs(py::object self, py::object url) {
+Staging fetch_gcs(py::object self, py::object url) {
     korvane::require(url, korvane::Kind::Str, "url");
     if (!korvane::truthy(client(self, "gcs_client"))) {
         fail(py::str("Google Cloud Storage client not available. Install google-cloud-storage and configure credentials."));
@@ -113,15 +118,14 @@ py::object download_gcs(py::object self, py::object url) {
     info(self, korvane::join_text({py::str("Downloading model from GCS: gs://"), bucket, py::str("/"), blob}));
     try {
         py::object handle = client(self, "gcs_client").attr("bucket")(bucket).attr("blob")(blob);
-        py::object path = into_download_file(self, [&](py::object p) { handle.attr("download_to_filename")(py::str(p)); });
-        return path;
+        return into_staging(self, [&](py::object f) { handle.attr("download_to_file")(f); });
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         wrap("GCS", e);
     }
 }
 
-py::object download_azure(py::object self, py::object url) {
+Staging fetch_azure(py::object self, py::object url) {
     korvane::require(url, korvane::Kind::Str, "url");
     if (!flag("AZURE_AVAILABLE")) {
         fail(py::str("Azure Blob Storage client not available. Install azure-storage-blob and configure credentials."));
@@ -138,34 +142,25 @@ py::object download_azure(py::object self, py::object url) {
         if (!korvane::truthy(conn)) fail(py::str("AZURE_STORAGE_CONNECTION_STRING environment variable not set"));
         py::object client = module_attr("BlobServiceClient").attr("from_connection_string")(conn).attr("get_blob_client")(
             py::arg("container") = container, py::arg("blob") = blob);
-        py::object path = into_download_file(self, [&](py::object p) {
-            py::object f = korvane::builtin("open")(p, "wb");
-            try {
-                // Streamed into the file chunk by chunk, never read whole into memory.
-                client.attr("download_blob")().attr("readinto")(f);
-            } catch (...) {
-                f.attr("close")();
-                throw;
-            }
-            f.attr("close")();
-        });
-        return path;
+        // Streamed into the file chunk by chunk, never read whole into memory.
+        return into_staging(self, [&](py::object f) { client.attr("download_blob")().attr("readinto")(f); });
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         wrap("Azure", e);
     }
 }
 
-}  // namespace
-
 void init_cloud(py::dict &ns) {
     def(ns, "_init_cloud_clients", "self", "self", py::cpp_function(&init_clients),
         "Make the S3 and Google Cloud Storage clients when their libraries are there; failures leave None.");
-    def(ns, "_download_s3", "self, url", "self, url", py::cpp_function(&download_s3),
+    def(ns, "_download_s3", "self, url", "self, url",
+        py::cpp_function([](py::object s, py::object u) { return publish(s, *fetch_s3(s, u)); }),
         "Fetch s3://bucket/key into a new *.models file of the cache directory; answers its path.");
-    def(ns, "_download_gcs", "self, url", "self, url", py::cpp_function(&download_gcs),
+    def(ns, "_download_gcs", "self, url", "self, url",
+        py::cpp_function([](py::object s, py::object u) { return publish(s, *fetch_gcs(s, u)); }),
         "Fetch gs://bucket/blob into a new *.models file of the cache directory; answers its path.");
-    def(ns, "_download_azure", "self, url", "self, url", py::cpp_function(&download_azure),
+    def(ns, "_download_azure", "self, url", "self, url",
+        py::cpp_function([](py::object s, py::object u) { return publish(s, *fetch_azure(s, u)); }),
         "Fetch azure://account/container/blob (service from AZURE_STORAGE_CONNECTION_STRING) into a new *.models "
         "file of the cache directory; answers its path.");
 }

@@ -1,4 +1,4 @@
-// HTTP(S) downloads: streamed to a new file of the cache directory, retried
+// HTTP(S) downloads: streamed into a staging file of the cache directory, retried
 // with back-off only when a later attempt can succeed.
 #include "loader.hpp"
 
@@ -23,47 +23,40 @@ bool retryable(py::error_already_set &e) {
            e.matches(exc.attr("ChunkedEncodingError"));
 }
 
-py::object attempt(py::object self, py::object url, py::object requests) {
+Staging attempt(py::object self, py::object url, py::object requests) {
     py::object response = requests.attr("get")(url, py::arg("stream") = true, py::arg("timeout") = setting(self, "url_timeout"));
-    py::object path;
+    Staging staged;
     try {
         response.attr("raise_for_status")();
-        path = new_download_file(self);
+        staged = new_staging(self);
         py::object length = response.attr("headers").attr("get")("content-length");
         long long total = length.is_none() ? 0 : py::int_(length).cast<long long>();
-        py::object f = korvane::builtin("open")(path, "wb");
-        try {
-            py::object write = f.attr("write");
-            long long done = 0;
-            for (py::handle chunk : response.attr("iter_content")(py::arg("chunk_size") = setting(self, "url_chunk_size"))) {
-                Py_ssize_t n = PyObject_Length(chunk.ptr());
-                if (n < 0) throw py::error_already_set();
-                if (n == 0) continue;
-                write(chunk);
-                long long before = done;
-                done += n;
-                // One line for every MiB boundary the download passes.
-                if (total > 0 && done / kMiB > before / kMiB) {
-                    double progress = double(done) / double(total) * 100.0;
-                    py::str line = py::str("Download progress: {:.1f}%").format(progress);
-                    self.attr("logger").attr("info")(line);
-                }
+        long long done = 0;
+        for (py::handle chunk : response.attr("iter_content")(py::arg("chunk_size") = setting(self, "url_chunk_size"))) {
+            Py_ssize_t n = PyObject_Length(chunk.ptr());
+            if (n < 0) throw py::error_already_set();
+            if (n == 0) continue;
+            write_chunk(*staged, chunk);
+            long long before = done;
+            done += n;
+            // One line for every MiB boundary the download passes.
+            if (total > 0 && done / kMiB > before / kMiB) {
+                double progress = double(done) / double(total) * 100.0;
+                py::str line = py::str("Download progress: {:.1f}%").format(progress);
+                self.attr("logger").attr("info")(line);
             }
-        } catch (...) {
-            f.attr("close")();
-            throw;
         }
-        f.attr("close")();
     } catch (...) {
         response.attr("close")();
-        if (path) remove_quietly(path);
-        throw;
+        throw;  // the staging file goes with `staged`
     }
     response.attr("close")();
-    return path;  // load_model_from_url names where it ends up (the cache entry, when caching)
+    return staged;
 }
 
-py::object download_http(py::object self, py::object url) {
+}  // namespace
+
+Staging fetch_http(py::object self, py::object url) {
     korvane::require(url, korvane::Kind::Str, "url");
     py::object logger = self.attr("logger");
     py::str shown = korvane::redact_url(url);
@@ -86,10 +79,9 @@ py::object download_http(py::object self, py::object url) {
     }
 }
 
-}  // namespace
-
 void init_http(py::dict &ns) {
-    def(ns, "_download_http", "self, url", "self, url", py::cpp_function(&download_http),
+    def(ns, "_download_http", "self, url", "self, url",
+        py::cpp_function([](py::object self, py::object url) { return publish(self, *fetch_http(self, url)); }),
         "Stream an http(s) URL into a new *.models file of the cache directory; answers its path.  "
         "Connection errors, time-outs, 5xx and 429 are retried (url_retries attempts, pauses of 1, 2, 4 ... s).");
 }

@@ -21,7 +21,6 @@ KORVANE_MODULE_PASSTHROUGH(KORVANE_MODULE_NAME, m) {
     h.module = m;
     h.path_cls = korvane::leak(korvane::imp("pathlib").attr("Path"));
     h.os = korvane::leak(korvane::imp("os"));
-    h.tempfile = korvane::leak(korvane::imp("tempfile"));
     h.time = korvane::leak(korvane::imp("time"));
     h.hashlib = korvane::leak(korvane::imp("hashlib"));
     h.urlsplit = korvane::leak(korvane::imp("urllib.parse").attr("urlsplit"));

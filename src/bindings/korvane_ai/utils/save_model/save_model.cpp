@@ -108,6 +108,9 @@ void undo(py::object self, py::object storage, kvb::WorkDir &work, const std::st
         work.release();
         korvane::log_warning(self.attr("logger"), "Could not remove the unfinished model " + id + ": " +
                                                       py::str(e.value()).cast<std::string>());
+    } catch (const std::exception &e) {
+        work.release();
+        korvane::log_warning(self.attr("logger"), "Could not remove the unfinished model " + id + ": " + e.what());
     }
 }
 
@@ -136,8 +139,10 @@ py::object save_model(py::object self, py::object model, py::dict fields) {
         undo(self, storage, work, id);
         throw;
     }
-    if (!ok) undo(self, storage, work, id);
-    if (!ok) throw py::value_error("Storage refused the model " + id);
+    if (!ok) {
+        undo(self, storage, work, id);
+        throw py::value_error("Storage refused the model " + id);
+    }
     try {
         work.remove();
     } catch (...) {

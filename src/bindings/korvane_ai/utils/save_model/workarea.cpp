@@ -88,9 +88,11 @@ void undo_save(py::object self, py::object storage, const std::string &id) {
     // The local store keeps a folder per model, with the staging files of an upload cut short.
     std::string folder = py::str(self.attr("prefix")).cast<std::string>() + "/" + id;
     py::object s = backing(storage);
-    if (py::hasattr(s, "get_storage_type") && py::str(s.attr("get_storage_type")()).equal(py::str("local")) &&
-        py::hasattr(s, "delete_file"))
-        s.attr("delete_file")(folder);
+    if (!py::hasattr(s, "get_storage_type") || !py::str(s.attr("get_storage_type")()).equal(py::str("local")) ||
+        !py::hasattr(s, "base_path") || !py::hasattr(s, "delete_file"))
+        return;
+    py::object ospath = imp("os.path");
+    if (truthy(ospath.attr("lexists")(ospath.attr("join")(s.attr("base_path"), py::str(folder))))) s.attr("delete_file")(folder);
 }
 
 namespace {

@@ -76,6 +76,8 @@ WorkDir::~WorkDir() {
 void WorkDir::remove() {
     if (!lock_) return;
     Fd held = std::move(lock_);  // the lock goes when this returns or throws
+    // Held shared, so no sweep meets the folder half removed, its lock file gone.
+    DirLock shared(parent_.fd(), /*exclusive=*/false);
     parent_.remove_tree(name_);
 }
 

@@ -33,7 +33,7 @@ std::string remote(py::object self, const std::string &id, const char *leaf);
 // that have gone were cleared (their saves into this store undone first).  With
 // `with_store`, the folder records which store it works for.
 kvb::WorkDir begin(py::object self, py::object storage, const std::string &name, bool with_store);
-// The save was answered: its stored model stays, whatever becomes of the folder.
+// The save is complete: its stored model stays, whatever becomes of the folder.
 void mark_done(const kvb::WorkDir &w);
 // Removes what a save of `id` may have stored.
 void undo_save(py::object self, py::object storage, const std::string &id);

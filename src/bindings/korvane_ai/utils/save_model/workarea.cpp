@@ -24,8 +24,8 @@ std::string remote(py::object self, const std::string &id, const char *leaf) {
 
 namespace {
 
-constexpr const char *kStoreFile = "store";  // which store a save went to
-constexpr const char *kDoneFile = "done";    // the save was answered: its model stays
+// Which store an unfinished save went to; gone once the save is answered.
+constexpr const char *kStoreFile = "store";
 
 std::string file_in(const kvb::WorkDir &w, const char *leaf) { return w.path() + "/" + leaf; }
 
@@ -107,7 +107,7 @@ void sweep(py::object self, py::object storage, const kvb::Dir &area) {
     std::string key;
     for (auto &w : dead) {
         try {
-            if (w.name().rfind(kSavePrefix, 0) == 0 && has_file(file_in(w, kStoreFile)) && !has_file(file_in(w, kDoneFile))) {
+            if (w.name().rfind(kSavePrefix, 0) == 0 && has_file(file_in(w, kStoreFile))) {
                 if (key.empty()) key = store_key(self, storage);
                 py::object text = imp("pathlib").attr("Path")(path_of(file_in(w, kStoreFile))).attr("read_text")("utf-8");
                 if (text.cast<std::string>() != key) {
@@ -136,7 +136,10 @@ kvb::WorkDir begin(py::object self, py::object storage, const std::string &name,
         kvb::WorkDir w(area, name);
         if (with_store) {
             std::string key = store_key(self, storage);
-            imp("pathlib").attr("Path")(path_of(file_in(w, kStoreFile))).attr("write_text")(key, "utf-8");
+            // Whole or absent: a save cut short before any upload has nothing to undo.
+            py::object staged = path_of(file_in(w, ".store"));
+            imp("pathlib").attr("Path")(staged).attr("write_text")(key, "utf-8");
+            imp("os").attr("rename")(staged, path_of(file_in(w, kStoreFile)));
         }
         return w;
     } catch (const py::error_already_set &) {
@@ -148,7 +151,7 @@ kvb::WorkDir begin(py::object self, py::object storage, const std::string &name,
 }
 
 void mark_done(const kvb::WorkDir &w) {
-    imp("pathlib").attr("Path")(path_of(file_in(w, kDoneFile))).attr("touch")();
+    imp("os").attr("unlink")(path_of(file_in(w, kStoreFile)));
 }
 
 void check_room(const kvb::WorkDir &w, const std::string &id, const char *leaf, long long size) {

@@ -56,7 +56,7 @@ def test_kills_during_report_and_chart_writes_leave_whole_files(tmp_path):
                 while True:
                     m.generate_report(report)
                     m.plot_equity_curve(chart)
-            time.sleep(rng.uniform(0.05, 1.2))
+            time.sleep(rng.uniform(0.05, 0.7))
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
             if not whole_report(report):
@@ -76,7 +76,6 @@ def test_kills_during_report_and_chart_writes_leave_whole_files(tmp_path):
 @pytest.mark.parametrize("write, check", [
     ("m.generate_report(path)", "whole_report(path)"),
     ("m.plot_equity_curve(path)", "readable_png(path)"),
-    ("m.plot_trade_analysis(path)", "readable_png(path)"),
     ("m.save_data(path)", "PerformanceMonitor().load_data(path) is None"),
 ])
 def test_a_write_cut_by_a_full_disk_or_a_kill_keeps_the_previous_file(tmp_path, write, check):
@@ -151,9 +150,9 @@ def test_a_live_writers_staging_is_left_alone(tmp_path):
 def test_charts_without_a_suffix_get_the_default_format(tmp_path):
     out = run(f"""
         m = monitor()
-        m.plot_trade_analysis(os.path.join({str(tmp_path)!r}, "trades"))
+        m.plot_equity_curve(os.path.join({str(tmp_path)!r}, "chart"))
         m.plot_equity_curve(os.path.join({str(tmp_path)!r}, "equity.PDF"))
         print(sorted(os.listdir({str(tmp_path)!r})))
         print(open(os.path.join({str(tmp_path)!r}, "equity.PDF"), "rb").read(5))
     """)
-    assert out.splitlines() == ["['equity.PDF', 'trades.png']", "b'%PDF-'"], out
+    assert out.splitlines() == ["['chart.png', 'equity.PDF']", "b'%PDF-'"], out

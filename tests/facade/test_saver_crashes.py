@@ -196,3 +196,30 @@ def test_metadata_without_its_bytes_is_damage(places, monkeypatch):
     (base / "models" / model_id / "model.bin").unlink()
     with pytest.raises(ValueError, match="has metadata but no model bytes"):
         saver.load_model(model_id)
+
+
+def test_an_unfinished_save_is_undone_by_a_save_into_its_own_store(places, monkeypatch):
+    tmp, base, _ = places
+    from korvane_ai.utils.disk_backend import LocalStorageProvider
+    from korvane_ai.utils.save_model import ModelSaver
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp))
+    other = base.parent / "other"
+    # what a save into the other store left when it was killed after its first upload
+    model_id = str(uuid.uuid4())
+    dead = tmp / f"korvane-models-{os.geteuid()}" / f"save-{model_id}"
+    dead.parent.mkdir(mode=0o700)
+    dead.mkdir(mode=0o700)
+    (dead / "store").write_text(f"LocalStorageProvider\nbase_path={other}\nmodels")
+    (dead / "model.bin").write_bytes(b"copy")
+    (other / "models" / model_id).mkdir(parents=True)
+    (other / "models" / model_id / "model.bin").write_bytes(b"half")
+
+    def save(root):
+        return ModelSaver(persistence_hub=LocalStorageProvider({"base_path": str(root)})).save_model(
+            b"m", model_name="m", model_type="t", broker="b", symbol="s", timeframe="1h")
+
+    save(base)
+    assert sorted(os.listdir(dead)) == [".lock", "store"] and (other / "models" / model_id).is_dir()
+    save(other)
+    assert not dead.exists() and not (other / "models" / model_id).exists()

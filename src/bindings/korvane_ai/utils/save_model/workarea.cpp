@@ -111,7 +111,9 @@ void sweep(py::object self, py::object storage, const kvb::Dir &area) {
                 if (key.empty()) key = store_key(self, storage);
                 py::object text = imp("pathlib").attr("Path")(path_of(file_in(w, kStoreFile))).attr("read_text")("utf-8");
                 if (text.cast<std::string>() != key) {
-                    w.release();  // another store's: undone by a save into that store
+                    // Another store's, undone by a save into that store; the copies are not needed for that.
+                    for (const char *leaf : {"model.bin", "metadata.json"}) ::unlink(file_in(w, leaf).c_str());
+                    w.release();
                     continue;
                 }
                 undo_save(self, storage, w.name().substr(std::strlen(kSavePrefix)));

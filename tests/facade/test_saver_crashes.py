@@ -69,6 +69,7 @@ def test_killed_saves_leave_nothing_after_the_next_save(places):
     out = run(f"""
         fw = facade()
         rng = random.Random(3)
+        cut = 0  # kills that left something (the next saver clears it, or is killed in turn)
         for k in range(16):
             pid = os.fork()
             if pid == 0:
@@ -77,7 +78,8 @@ def test_killed_saves_leave_nothing_after_the_next_save(places):
             time.sleep(rng.uniform(0.05, 0.6))
             os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
-        print("after kills", len(leftovers({str(tmp)!r}, {str(base)!r})) > 0)
+            cut += bool(leftovers({str(tmp)!r}, {str(base)!r}))
+        print("after kills", cut > 0)
         last = save(fw)
         print("left", leftovers({str(tmp)!r}, {str(base)!r}))
         saver = ModelSaver(persistence_hub=fw.persistence_hub)

@@ -11,9 +11,28 @@ py::object new_figure(double w, double h) {
     return korvane::imp("matplotlib.figure").attr("Figure")(py::arg("figsize") = py::make_tuple(w, h));
 }
 
+// Saved as savefig would save it to the path (the format from the file name, else
+// the default format added to the name), but through a replaced file.
 void finish(py::object fig, py::handle save_path, bool to_file) {
     fig.attr("tight_layout")();
-    if (to_file) fig.attr("savefig")(save_path, py::arg("dpi") = 300, py::arg("bbox_inches") = "tight");
+    if (!to_file) return;
+    py::object path = py::reinterpret_borrow<py::object>(save_path);
+    py::object ext = korvane::imp("os.path").attr("splitext")(path)[py::int_(1)];
+    py::object format = ext.attr("lstrip")(".").attr("lower")();
+    if (py::len(format) == 0) {
+        format = korvane::imp("matplotlib").attr("rcParams")["savefig.format"];
+        path = path.attr("rstrip")(".") + py::str(".") + format;
+    }
+    replace_file(path, [&](int fd, const std::string &) {
+        py::object out = korvane::imp("io").attr("FileIO")(fd, "wb", py::arg("closefd") = false);
+        try {
+            fig.attr("savefig")(out, py::arg("format") = format, py::arg("dpi") = 300, py::arg("bbox_inches") = "tight");
+        } catch (...) {
+            out.attr("close")();
+            throw;
+        }
+        out.attr("close")();
+    });
 }
 
 }  // namespace

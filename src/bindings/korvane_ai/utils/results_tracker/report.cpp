@@ -75,16 +75,7 @@ py::str generate_report(py::object self, py::object save_path) {
     t += above(field("win_rate"), 0.5) ? "Win Rate: GOOD (>50%)\n" : "Win Rate: NEEDS IMPROVEMENT (<50%)\n";
 
     py::str text(t);
-    if (to_file) {
-        py::object fh = korvane::builtin("open")(save_path, "w", py::arg("encoding") = "utf-8");
-        try {
-            fh.attr("write")(text);
-        } catch (...) {
-            fh.attr("close")();
-            throw;
-        }
-        fh.attr("close")();
-    }
+    if (to_file) replace_file(save_path, t);
     return text;
 }
 

@@ -101,6 +101,12 @@ py::object plot_trade_analysis(py::object self, py::object save_path);
 void save_data(py::object self, py::object file_path);
 void load_data(py::object self, py::object file_path);
 
+// Writes the file at `path` (a link: the file it points to) through a staging file
+// renamed over it, so it is always the old or the new file; `write` fills the
+// staging file (`shown` names it) and may call into Python.
+void replace_file(py::object path, const std::function<void(int fd, const std::string &shown)> &write);
+void replace_file(py::object path, const std::string &data);
+
 // True when a save path asks for a file (text, not empty); TypeError for non-text.
 bool wants_file(py::handle save_path);
 

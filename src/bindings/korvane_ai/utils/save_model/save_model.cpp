@@ -9,6 +9,7 @@
 
 #include "korvane/pydef.hpp"
 #include "korvane/safeload.hpp"
+#include "korvane/textio.hpp"
 
 #include <cctype>
 #include <string>
@@ -22,6 +23,7 @@ py::object def(const char *name, const char *params, const char *call, py::objec
 
 using korvane::imp;
 namespace ks = korvane::saver;
+namespace kvb = korvane::core::bytes;
 
 // Model ids become stored paths: letters, digits, '-', '_' and inner '.' only.
 void check_id(py::handle model_id) {
@@ -42,10 +44,6 @@ py::object storage_of(py::object self) {
     return hub;
 }
 
-std::string remote(py::object self, const std::string &id, const char *leaf) {
-    return py::str(self.attr("prefix")).cast<std::string>() + "/" + id + "/" + leaf;
-}
-
 // (bytes, format): raw bytes, a stable-baselines3 archive, or the package's
 // model format.
 std::pair<py::bytes, const char *> serialise(py::object model) {
@@ -63,18 +61,32 @@ std::pair<py::bytes, const char *> serialise(py::object model) {
     return {korvane::dump_model_pack(model), "korvane_pack"};
 }
 
-bool put(py::object storage, py::object tmpdir, const char *leaf, py::object content, const std::string &dest) {
-    py::object path = imp("os.path").attr("join")(tmpdir, leaf);
+bool put(py::object storage, const kvb::WorkDir &work, const char *leaf, py::object content, const std::string &dest) {
+    py::object path = ks::local_file(work, leaf);
     imp("pathlib").attr("Path")(path).attr("write_bytes")(content);
     return PyObject_IsTrue(storage.attr("upload_file")(path, dest).ptr()) == 1;
 }
 
-py::object get(py::object storage, py::object tmpdir, const char *leaf, const std::string &src) {
-    py::object path = imp("os.path").attr("join")(tmpdir, leaf);
-    if (PyObject_IsTrue(storage.attr("download_file")(src, path).ptr()) != 1) return py::none();
+// The stored file's bytes, or None when nothing is stored under its name.  A file
+// that is stored but does not arrive is an error that says why.
+py::object get(py::object self, py::object storage, const kvb::WorkDir &work, const std::string &id, const char *leaf) {
+    const std::string src = ks::remote(self, id, leaf);
+    py::object path = ks::local_file(work, leaf);
     py::object p = imp("pathlib").attr("Path")(path);
-    if (!p.attr("exists")().cast<bool>()) return py::none();
-    return p.attr("read_bytes")();
+    if (PyObject_IsTrue(storage.attr("download_file")(src, path).ptr()) == 1 && p.attr("exists")().cast<bool>())
+        return p.attr("read_bytes")();
+    if (!py::hasattr(storage, "exists") || !korvane::truthy(storage.attr("exists")(src))) return py::none();
+    long long size = 0;
+    if (py::hasattr(storage, "get_file_info")) {
+        py::object info = storage.attr("get_file_info")(src);
+        if (PyDict_Check(info.ptr()) && PyLong_Check(info.attr("get")("size").ptr()))
+            size = info.attr("get")("size").cast<long long>();
+    }
+    ks::check_room(work, id, leaf, size);
+    py::object exc = py::handle(PyExc_OSError)("Stored model " + id + " could not be fetched: the storage did not deliver " +
+                                               leaf + " (its log says why)");
+    PyErr_SetObject(PyExc_OSError, exc.ptr());
+    throw py::error_already_set();
 }
 
 void init(py::object self, py::object persistence_hub, py::object prefix, py::object signing_key) {
@@ -85,6 +97,21 @@ void init(py::object self, py::object persistence_hub, py::object prefix, py::ob
     self.attr("prefix") = prefix;
     self.attr("signing_key") = signing_key;
     self.attr("logger") = korvane::package_logger("korvane_ai.utils.save_model");
+}
+
+// A save that cannot finish takes back what it stored; when even that fails, its
+// folder is left for the next sweep to try again.
+void undo(py::object self, py::object storage, kvb::WorkDir &work, const std::string &id) {
+    try {
+        ks::undo_save(self, storage, id);
+    } catch (py::error_already_set &e) {
+        work.release();
+        korvane::log_warning(self.attr("logger"), "Could not remove the unfinished model " + id + ": " +
+                                                      py::str(e.value()).cast<std::string>());
+    } catch (const std::exception &e) {
+        work.release();
+        korvane::log_warning(self.attr("logger"), "Could not remove the unfinished model " + id + ": " + e.what());
+    }
 }
 
 py::object save_model(py::object self, py::object model, py::dict fields) {
@@ -102,18 +129,25 @@ py::object save_model(py::object self, py::object model, py::dict fields) {
     meta["created_at"] = imp("datetime").attr("datetime").attr("now")().attr("isoformat")();
     ks::sign(self, meta, content);
     py::object json = imp("json").attr("dumps")(meta, py::arg("default") = korvane::builtin("str"));
-    py::object tmp = imp("tempfile").attr("TemporaryDirectory")();
-    py::object dir = tmp.attr("__enter__")();
+    kvb::WorkDir work = ks::begin(self, storage, ks::kSavePrefix + id, /*with_store=*/true);
     bool ok = false;
     try {
-        ok = put(storage, dir, "model.bin", content, remote(self, id, "model.bin")) &&
-             put(storage, dir, "metadata.json", json.attr("encode")("utf-8"), remote(self, id, "metadata.json"));
+        ok = put(storage, work, "model.bin", content, ks::remote(self, id, "model.bin")) &&
+             put(storage, work, "metadata.json", json.attr("encode")("utf-8"), ks::remote(self, id, "metadata.json"));
+        if (ok) ks::mark_done(work);
     } catch (...) {
-        tmp.attr("cleanup")();
+        undo(self, storage, work, id);
         throw;
     }
-    tmp.attr("cleanup")();
-    if (!ok) throw py::value_error("Storage refused the model " + id);
+    if (!ok) {
+        undo(self, storage, work, id);
+        throw py::value_error("Storage refused the model " + id);
+    }
+    try {
+        work.remove();
+    } catch (...) {
+        // the model is stored and answered; the folder goes with a later sweep
+    }
     korvane::log_info(self.attr("logger"), "Model stored with ID: " + id);
     return py::str(id);
 }
@@ -122,18 +156,18 @@ py::tuple load_model(py::object self, py::object model_id) {
     check_id(model_id);
     py::object storage = storage_of(self);
     std::string id = py::str(model_id);
-    py::object tmp = imp("tempfile").attr("TemporaryDirectory")();
-    py::object dir = tmp.attr("__enter__")();
-    py::object meta_bytes, content;
+    std::string name = ks::kLoadPrefix + py::str(imp("secrets").attr("token_hex")(8)).cast<std::string>();
+    kvb::WorkDir work = ks::begin(self, storage, name, /*with_store=*/false);
+    py::object meta_bytes = get(self, storage, work, id, "metadata.json");
+    if (meta_bytes.is_none()) return py::make_tuple(py::none(), py::dict());
+    // Metadata is stored after the bytes it describes: bytes missing beside it are damage, not absence.
+    py::object content = get(self, storage, work, id, "model.bin");
+    if (content.is_none()) throw py::value_error("Stored model " + id + " has metadata but no model bytes");
     try {
-        meta_bytes = get(storage, dir, "metadata.json", remote(self, id, "metadata.json"));
-        content = meta_bytes.is_none() ? py::object(py::none()) : get(storage, dir, "model.bin", remote(self, id, "model.bin"));
+        work.remove();
     } catch (...) {
-        tmp.attr("cleanup")();
-        throw;
+        // the folder goes with a later sweep
     }
-    tmp.attr("cleanup")();
-    if (content.is_none()) return py::make_tuple(py::none(), py::dict());
     py::object meta = imp("json").attr("loads")(meta_bytes);
     if (!PyDict_Check(meta.ptr())) throw py::value_error("Stored model " + id + " has no metadata map");
     ks::verify(self, id, meta, content);
@@ -186,7 +220,9 @@ PYBIND11_MODULE(KORVANE_MODULE_NAME, m) {
         "Returns:\n    The new model id.");
     ns["load_model"] = def("load_model", "self, model_id", "self, model_id", py::cpp_function(&load_model),
                            "Load a stored model's bytes after checking its signature (when a key is set) and checksum.\n\n"
-                           "Returns:\n    (model bytes, metadata map), or (None, {}) when not found.");
+                           "Returns:\n    (model bytes, metadata map), or (None, {}) when nothing is stored under the id.\n\n"
+                           "Raises:\n    OSError when a stored model cannot be fetched (saying why), ValueError when it\n"
+                           "    does not verify.");
     ns["restore_model"] = def("restore_model", "self, model_data, model_type=None", "self, model_data, model_type",
                               py::cpp_function(&restore_model),
                               "Turn stored bytes into a live model without running code from them: agent archives\n"

@@ -16,6 +16,8 @@ keep-alive connection each) send --requests requests each, per scenario:
   * GET /models?page=2          (COUNT plus one 20-row page)
   * POST /predictions           with a valid API key: the key (by SHA-256) joined
                                 with its user, the model, one INSERT ... RETURNING
+  * PATCH /models/{id}/status   by its owner: the key and user, the model, one UPDATE ... RETURNING
+  * PUT /models/{id}            the same with description and metrics
 The peer: `def` handlers (FastAPI's thread pool), up to 40 pooled connections in
 autocommit as the records' are (no BEGIN / COMMIT round trips), the statements
 the records issue for the same answer, the same envelopes.
@@ -171,6 +173,55 @@ def peer_app():
             return JSONResponse({"success": False, "message": "refused", "error_code": str(status)}, status)
         return envelope(data, "Prediction request created successfully", 201)
 
+    def owned_model_write(model_id, authorization, sets, params):
+        """The model routes' writes: the key joined with its user, the model, the owner rule,
+        one UPDATE ... RETURNING of the columns the request sets."""
+        scheme, _, key = authorization.partition(" ")
+        if scheme.lower() != "bearer" or not key:
+            raise HTTPException(401, "Not authenticated")
+        digest = hashlib.sha256(key.encode()).hexdigest()
+
+        def work(cur):
+            cur.execute("SELECT u.id, u.username, u.role, u.is_active FROM api_keys k JOIN users u "
+                        "ON u.id = k.user_id WHERE k.key_hash = %s AND k.is_active AND (k.expires_at IS NULL "
+                        "OR k.expires_at > LOCALTIMESTAMP) AND u.is_active LIMIT 1", (digest,))
+            users = rows(cur)
+            if not users:
+                return 401, None
+            cur.execute("SELECT * FROM models WHERE id = %s ORDER BY created_at, id LIMIT 1", (model_id,))
+            models = rows(cur)
+            if not models:
+                return 404, None
+            if models[0]["created_by"] != users[0]["id"]:
+                return 403, None
+            cur.execute(f"UPDATE models SET {sets}, updated_at = NOW() WHERE id = %s RETURNING *",
+                        (*params, model_id))
+            return 200, rows(cur)[0]
+        status, data = run(work)
+        if status == 401:
+            raise HTTPException(401, "Authentication failed", headers={"WWW-Authenticate": "Bearer"})
+        if status != 200:
+            return JSONResponse({"success": False, "message": "refused", "error_code": str(status)}, status)
+        return envelope(data, "Model updated successfully")
+
+    class StatusIn(BaseModel):
+        status: str = Field(...)
+
+    @app.patch("/models/{model_id}/status")
+    def update_model_status(model_id: str, body: StatusIn = Body(...), authorization: str = Header("")):
+        if body.status not in ("development", "staging", "production", "deprecated"):
+            return JSONResponse({"success": False, "message": "Invalid status", "error_code": "VALIDATION_ERROR"}, 422)
+        return owned_model_write(model_id, authorization, "status = %s", (body.status,))
+
+    class ModelUpdateIn(BaseModel):
+        description: Optional[str] = None
+        metrics: Optional[Dict[str, Any]] = None
+
+    @app.put("/models/{model_id}")
+    def update_model(model_id: str, body: ModelUpdateIn = Body(...), authorization: str = Header("")):
+        return owned_model_write(model_id, authorization, "description = %s, metrics = %s",
+                                 (body.description, psycopg2.extras.Json(body.metrics)))
+
     return app
 
 
@@ -321,7 +372,11 @@ def main():
             json_headers = {"Content-Type": "application/json", "Authorization": f"Bearer {key}"}
             scenarios = [("GET /models/{id}", "GET", f"/models/{ids[7]}", {}, None, 200),
                          ("GET /models?page=2", "GET", "/models?page=2", {}, None, 200),
-                         ("POST /predictions", "POST", "/predictions", json_headers, body, 201)]
+                         ("POST /predictions", "POST", "/predictions", json_headers, body, 201),
+                         ("PATCH /models/{id}/status", "PATCH", f"/models/{ids[3]}/status", json_headers,
+                          json.dumps({"status": "staging"}), 200),
+                         ("PUT /models/{id}", "PUT", f"/models/{ids[5]}", json_headers,
+                          json.dumps({"description": "benched", "metrics": {"acc": 0.9}}), 200)]
             print(f"{a.clients} clients x {a.requests} requests per scenario, uvicorn on 127.0.0.1 (1 worker)")
             for label, method, path, headers, payload, status in scenarios:
                 scenario = (method, path, headers, payload, status)
@@ -333,10 +388,10 @@ def main():
                         rounds[server].append(measured(proc, port, scenario, a.clients, a.requests))
                 results = {s: sorted(rs, key=lambda r: r["rps"])[len(rs) // 2] for s, rs in rounds.items()}
                 for server, r in results.items():
-                    print(f"  {label:22s} {server:26s} {r['rps']:8.0f} req/s  p50 {r['p50']:6.1f} ms  "
+                    print(f"  {label:26s} {server:26s} {r['rps']:8.0f} req/s  p50 {r['p50']:6.1f} ms  "
                           f"p99 {r['p99']:6.1f} ms  cpu {r['cpu_ms']:5.2f} ms/req  errors {r['errors']}")
                 ours, peer = results["korvane_ai"]["rps"], results["plain FastAPI + psycopg2"]["rps"]
-                print(f"  {label:22s} ratio {ours / peer:.2f}x (target >= 0.8x)")
+                print(f"  {label:26s} ratio {ours / peer:.2f}x (target >= 0.8x)")
         finally:
             for _, proc, _ in servers:
                 stop(proc)
@@ -383,9 +438,9 @@ def multi_worker(env, scenarios, workers, clients, requests, rounds):
     for label, *_ in scenarios:
         for n in (1, workers):
             r = results[label, n]
-            print(f"  {label:22s} {n:2d} worker{'s' if n > 1 else ' '} {r['rps']:8.0f} req/s  "
+            print(f"  {label:26s} {n:2d} worker{'s' if n > 1 else ' '} {r['rps']:8.0f} req/s  "
                   f"p50 {r['p50']:6.1f} ms  p99 {r['p99']:6.1f} ms  errors {r['errors']}")
-        print(f"  {label:22s} ratio {results[label, workers]['rps'] / results[label, 1]['rps']:.2f}x")
+        print(f"  {label:26s} ratio {results[label, workers]['rps'] / results[label, 1]['rps']:.2f}x")
 
 
 if __name__ == "__main__":

@@ -219,7 +219,8 @@ class Relay:
     forward() relays; silent() is a dead backend behind a load balancer: the relayed
     connections are cut, and new ones are accepted and never answered; down() is an
     outage the client sees at once: the relayed connections are cut and the port
-    refuses new ones (for good).  lose_reply() drops the answer to one statement."""
+    refuses new ones (for good).  lose_reply() drops the answer to one statement;
+    hold_reply() holds the answer to one statement until release()."""
 
     def __init__(self, host, port):
         self.target = (host, int(port))
@@ -231,6 +232,9 @@ class Relay:
         self.held = []  # connections accepted while silent
         self.marker = None  # lose_reply(): the text of the statement whose answer is dropped
         self.reply_lost = threading.Event()
+        self.hold = None  # hold_reply(): texts that the statement whose answer is held all holds
+        self.reply_held = threading.Event()
+        self.gate = threading.Event()
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -255,13 +259,24 @@ class Relay:
                     continue
                 self.relayed += [near, far]
             losing = []  # set once this connection carried the marked statement
-            threading.Thread(target=self._pump, args=(near, far, losing, True), daemon=True).start()
-            threading.Thread(target=self._pump, args=(far, near, losing, False), daemon=True).start()
+            holding = []  # set once it carried the statement whose answer is held
+            threading.Thread(target=self._pump, args=(near, far, losing, holding, True), daemon=True).start()
+            threading.Thread(target=self._pump, args=(far, near, losing, holding, False), daemon=True).start()
 
-    def _pump(self, src, dst, losing=(), to_server=False):
+    def _pump(self, src, dst, losing=(), holding=(), to_server=False):
         answer = b""
         try:
             while data := src.recv(65536):
+                hold = self.hold
+                if to_server and hold is not None and all(m in data for m in hold):
+                    with self.lock:
+                        if self.hold is not None:
+                            self.hold = None
+                            holding.append(True)  # before the statement goes on
+                elif holding and not to_server:
+                    holding.clear()
+                    self.reply_held.set()
+                    self.gate.wait(60)
                 marker = self.marker
                 if to_server and marker is not None and marker in data:
                     with self.lock:
@@ -303,6 +318,17 @@ class Relay:
             self.reply_lost.clear()
             self.marker = marker
 
+    def hold_reply(self, *texts):
+        """The next statement whose text holds every one of `texts` (bytes) runs on the server
+        at once; its answer waits in the relay (reply_held is set then) until release()."""
+        with self.lock:
+            self.reply_held.clear()
+            self.gate.clear()
+            self.hold = texts
+
+    def release(self):
+        self.gate.set()
+
     def forward(self):
         with self.lock:
             self.mode = "forward"
@@ -323,6 +349,7 @@ class Relay:
             self._cut(self.held)
 
     def close(self):
+        self.gate.set()
         if self.mode != "down":
             self.down()
 

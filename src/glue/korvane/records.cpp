@@ -13,6 +13,21 @@
 
 namespace korvane {
 
+void assign(py::handle record, const char *field, py::handle value) {
+    py::setattr(record, field, value);
+    py::object state = record.attr("__dict__");
+    if (!PyDict_Check(state.ptr())) throw py::type_error("a record's __dict__ must be a dict");
+    PyObject *names = PyDict_GetItemString(state.ptr(), kAssigned);  // borrowed
+    py::object kept;
+    if (names != nullptr && PySet_CheckExact(names)) {
+        kept = py::reinterpret_borrow<py::object>(names);
+    } else {
+        kept = py::set();
+        if (PyDict_SetItemString(state.ptr(), kAssigned, kept.ptr()) < 0) throw py::error_already_set();
+    }
+    if (PySet_Add(kept.ptr(), py::str(field).ptr()) < 0) throw py::error_already_set();
+}
+
 py::object list_or_none(py::object answer, const char *operation) {
     if (answer.is_none() || PyList_Check(answer.ptr())) return answer;
     throw py::type_error(std::string(operation) + " expected a list or None, got " + Py_TYPE(answer.ptr())->tp_name);
@@ -142,14 +157,14 @@ py::object save(py::handle self) { return self.attr("save")(); }
 // end_time now; duration when the session has a start (whole seconds, toward zero).
 void stamp_end(py::handle self) {
     py::object end = local_now();
-    self.attr("end_time") = end;
+    assign(self, "end_time", end);
     py::object start = self.attr("start_time");
     if (start.is_none()) return;
     py::object delta = (end - start);
     if (delta.is(py::reinterpret_borrow<py::object>(Py_NotImplemented)))
         throw py::type_error(std::string("unsupported operand type(s) for -: 'datetime.datetime' and '") +
                              Py_TYPE(start.ptr())->tp_name + "'");
-    self.attr("duration_seconds") = builtin("int")(delta.attr("total_seconds")());
+    assign(self, "duration_seconds", builtin("int")(delta.attr("total_seconds")()));
 }
 
 bool status_is(py::handle self, const char *value) { return py::object(self.attr("status")).equal(py::str(value)); }
@@ -178,15 +193,15 @@ void add_session_ops(py::module_ m, py::dict ns, const SessionSpec &spec) {
 
     // A (re)start begins a new run: the end, duration and failure text of an earlier run are cleared.
     ns[spec.start] = method(m, spec.start, "self", "self", py::cpp_function([](py::object self) {
-        self.attr("status") = "running";
-        self.attr("start_time") = local_now();
-        self.attr("end_time") = py::none();
-        self.attr("duration_seconds") = py::none();
-        self.attr("error_message") = py::none();
+        assign(self, "status", py::str("running"));
+        assign(self, "start_time", local_now());
+        assign(self, "end_time", py::none());
+        assign(self, "duration_seconds", py::none());
+        assign(self, "error_message", py::none());
         return save(self);
     }), spec.start_doc);
     ns[spec.complete] = method(m, spec.complete, "self", "self", py::cpp_function([](py::object self) {
-        self.attr("status") = "completed";
+        assign(self, "status", py::str("completed"));
         stamp_end(self);
         return save(self);
     }), spec.complete_doc);
@@ -194,9 +209,9 @@ void add_session_ops(py::module_ m, py::dict ns, const SessionSpec &spec) {
     ns[spec.fail] = method(m, spec.fail, "self, error_message=None", "self, error_message",
                            py::cpp_function([](py::object self, py::object error_message) {
         require(error_message, Kind::Str, "error_message", true);
-        self.attr("status") = "failed";
+        assign(self, "status", py::str("failed"));
         stamp_end(self);
-        self.attr("error_message") = error_message;
+        assign(self, "error_message", error_message);
         return save(self);
     }), spec.fail_doc);
 
@@ -245,7 +260,7 @@ void add_map_replacement(py::module_ m, py::dict ns, const char *name, const cha
     std::string params = std::string("self, ") + field;
     ns[name] = method(m, name, params.c_str(), params.c_str(), py::cpp_function([f](py::object self, py::object map) {
         require(map, Kind::Dict, f.c_str());
-        py::setattr(self, f.c_str(), map);
+        assign(self, f.c_str(), map);
         return self.attr("save")();
     }), doc);
 }

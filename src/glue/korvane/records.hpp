@@ -20,6 +20,14 @@ py::str id_text(py::handle id);
 // server named none (a connection lost before the answer names neither: the
 // row may have been written).  Gone again at the next save().
 inline constexpr const char *kSaveFailure = "_korvane_save_failure";
+// A stored record's save writes the fields that differ from what it held when it
+// was loaded or last saved, and the fields a record operation set through
+// assign() (deactivate, update_password, revoke, update_status, ...) even when
+// they hold that value: a record read before someone else's change still
+// carries out its own.  The names are kept in a set on the instance under
+// kAssigned, dropped once the record is stored.
+inline constexpr const char *kAssigned = "_korvane_assigned";
+void assign(py::handle record, const char *field, py::handle value);
 // Whether `record`'s last save() was refused as a duplicate by `constraint`
 // (a unique violation, SQLSTATE 23505).
 bool refused_as_duplicate(py::handle record, const char *constraint);

@@ -75,7 +75,7 @@ py::object create_user(py::object cls, py::object username, py::object email, py
 
 py::object update_password(py::object self, py::object new_password) {
     require(new_password, Kind::Str, "new_password");
-    self.attr("password_hash") = hash_password(bcrypt(), new_password);
+    korvane::assign(self, "password_hash", hash_password(bcrypt(), new_password));
     return self.attr("save")();
 }
 
@@ -103,7 +103,7 @@ py::object create_api_key(py::object self, py::object name, py::object permissio
 }
 
 py::object set_active(py::object self, bool active) {
-    self.attr("is_active") = active;
+    korvane::assign(self, "is_active", py::bool_(active));
     return self.attr("save")();
 }
 

@@ -85,7 +85,7 @@ bool is_expired(py::object self) {
 }
 
 bool revoke_impl(py::object self) {
-    self.attr("is_active") = false;
+    korvane::assign(self, "is_active", py::bool_(false));
     return py::bool_(self.attr("save")());
 }
 

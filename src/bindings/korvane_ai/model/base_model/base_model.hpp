@@ -182,7 +182,14 @@ void register_json_casters(py::handle conn);
 
 // A record of `cls` from a fetched row, marked as stored.
 py::object from_row(py::handle cls, py::handle row);
+// saved.cpp: marks a record as stored and keeps what its declared fields hold
+// now (under kSaved); an update writes only the fillable fields that changed
+// since (`changed`: present on the record, and not the same value as kept or
+// set by a record operation, korvane/records.hpp's kAssigned).
+inline constexpr const char *kSaved = "_korvane_saved";
 void mark_stored(py::handle self, const Decl &d);
+py::object saved_fields(py::dict state);  // the kept map, or None
+bool changed(py::handle saved, py::dict state, py::handle name);
 // Declared fields from a mapping (keys that are no declared column are
 // ignored); with `ids`, then the _uuid_fields given as text become UUIDs, as
 // the base's __init__ does.

@@ -122,24 +122,6 @@ py::object JsonWalk::conv(py::handle v) {
 
 py::object json_ready(py::handle v) { return JsonWalk().conv(v); }
 
-void mark_stored(py::handle self, const Decl &d) {
-    py::object state = self.attr("__dict__");
-    state["_korvane_stored"] = true;
-    if (!d.pk.is_none()) return;
-    // Without a key the row is addressed by the values it was stored with; a
-    // copy, so lists and maps changed in place still name the stored row.
-    py::dict snapshot;
-    for (auto c : d.declared) {
-        if (state.contains(c)) snapshot[c] = state[c];
-    }
-    py::object copy = snapshot;
-    try {
-        copy = imp("copy").attr("deepcopy")(snapshot);
-    } catch (py::error_already_set &) {
-    }
-    state["_korvane_identity"] = copy;
-}
-
 py::object logger() {
     return py::reinterpret_borrow<py::object>(KORVANE_ONCE(package_logger("korvane_ai.model.base_model")));
 }

@@ -63,8 +63,8 @@ Identity identity(py::handle cur, const Decl &d, const Columns &cols, py::dict s
         }
     }
     py::dict source = state;
-    if (stored && d.pk.is_none() && state.contains("_korvane_identity"))
-        source = py::dict(state["_korvane_identity"]);
+    py::object saved = saved_fields(state);
+    if (stored && d.pk.is_none() && !saved.is_none()) source = saved;
     id.complete = id.key;
     for (auto n : id.names) {
         py::object v = source.contains(n) ? py::object(source[n]) : py::object(py::none());

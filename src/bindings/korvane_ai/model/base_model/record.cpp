@@ -66,12 +66,16 @@ py::object insert(py::handle cur, const Decl &d, py::dict state, Columns &cols) 
     return first_row(cur);
 }
 
+// Only the fillable fields changed since the record was loaded or last saved
+// (saved.cpp); updated_at is set by every save, as before.
 py::object update(py::handle cur, const Decl &d, py::dict state, Columns &cols) {
-    auto written = [&](py::handle f) {
-        return has_key(state, f) && (d.pk.is_none() || !f.equal(d.pk));
-    };
+    py::object saved = saved_fields(state);
+    py::list dirty;
     for (auto f : d.fillable) {
-        if (written(f) && !cols.has(f)) {
+        if ((d.pk.is_none() || !f.equal(d.pk)) && changed(saved, state, f)) dirty.append(f);
+    }
+    for (auto f : dirty) {
+        if (!cols.has(f)) {  // a value for a column the kept list does not know: read the table again
             cols.refresh();
             break;
         }
@@ -79,8 +83,8 @@ py::object update(py::handle cur, const Decl &d, py::dict state, Columns &cols) 
     Identity id = identity(cur, d, cols, state);
     std::vector<std::string> sets;
     py::list params;
-    for (auto f : d.fillable) {
-        if (!written(f) || !cols.has(f)) continue;
+    for (auto f : dirty) {
+        if (!cols.has(f)) continue;
         sets.push_back(qident(f) + " = %s");
         params.append(adapt(state[f], cols.json(f)));
     }

@@ -9,7 +9,7 @@ using korvane::Kind;
 using korvane::require;
 
 py::object set_and_save(py::object self, const char *field, py::object value) {
-    py::setattr(self, field, value);
+    korvane::assign(self, field, value);
     return self.attr("save")();
 }
 

@@ -11,7 +11,7 @@ namespace {
 bool status_is(py::handle self, const char *value) { return py::object(self.attr("status")).equal(py::str(value)); }
 
 py::object set_status(py::object self, const char *status) {
-    self.attr("status") = status;
+    korvane::assign(self, "status", py::str(status));
     return self.attr("save")();
 }
 
@@ -57,21 +57,21 @@ void add_queries(py::module_ m, py::dict ns) {
                                             "self, processing_time_ms",
                                             py::cpp_function([](py::object self, py::object ms) {
         korvane::require(ms, Kind::Int, "processing_time_ms", true);
-        self.attr("status") = "completed";
-        if (!ms.is_none()) self.attr("processing_time_ms") = ms;
+        korvane::assign(self, "status", py::str("completed"));
+        if (!ms.is_none()) korvane::assign(self, "processing_time_ms", ms);
         return self.attr("save")();
     }), "Mark prediction as completed");
     ns["fail_prediction"] = rec::method(m, "fail_prediction", "self, error_message", "self, error_message",
                                         py::cpp_function([](py::object self, py::object error_message) {
         korvane::require(error_message, Kind::Str, "error_message");
-        self.attr("status") = "failed";
-        self.attr("error_message") = error_message;
+        korvane::assign(self, "status", py::str("failed"));
+        korvane::assign(self, "error_message", error_message);
         return self.attr("save")();
     }), "Mark prediction as failed");
     ns["update_status"] = rec::method(m, "update_status", "self, new_status", "self, new_status",
                                       py::cpp_function([](py::object self, py::object new_status) {
         korvane::require(new_status, Kind::Str, "new_status");
-        self.attr("status") = new_status;
+        korvane::assign(self, "status", new_status);
         return self.attr("save")();
     }), "Set the status (no transition rule) and save");
     ns["can_cancel"] = rec::method(m, "can_cancel", "self", "self", py::cpp_function([](py::object self) {

@@ -11,7 +11,7 @@ import textwrap
 import pytest
 
 CPUS = len(os.sched_getaffinity(0))
-TORCH = max(1, CPUS // 4)  # torch's team per calling thread when nothing is set
+TORCH = max(1, CPUS // 4)  # each OpenMP team when nothing is set
 OWN = ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME",
        "KORVANE_AI_NUM_THREADS", "KORVANE_AI_OPENMP_SET")
 
@@ -62,10 +62,10 @@ print(json.dumps({"torch": torch.get_num_threads(), "xgboost": fit(KorvaneAIConf
 
 
 @pytest.mark.parametrize("env, cpus, expected", [
-    # nothing set: every CPU the process may use, idle threads asleep
-    ({}, None, {"torch": TORCH, "xgboost": CPUS, "omp": str(TORCH), "wait": "PASSIVE", "spin": None}),
-    # a process pinned to two CPUs uses two
-    ({}, FIRST_CPUS, {"torch": 1, "xgboost": len(FIRST_CPUS), "omp": "1", "wait": "PASSIVE", "spin": None}),
+    # nothing set: a quarter of the CPUs the process may use, idle threads asleep
+    ({}, None, {"torch": TORCH, "xgboost": TORCH, "omp": str(TORCH), "wait": "PASSIVE", "spin": None}),
+    # a process pinned to two CPUs uses one
+    ({}, FIRST_CPUS, {"torch": 1, "xgboost": 1, "omp": "1", "wait": "PASSIVE", "spin": None}),
     # the package's setting fixes the count per process
     ({"KORVANE_AI_NUM_THREADS": "3"}, None, {"torch": 3, "xgboost": 3, "omp": "3", "wait": "PASSIVE", "spin": None}),
     # the user's own settings win and stay as they are (xgboost is given no count, 0, and reads theirs)
@@ -152,7 +152,7 @@ def test_members_training_at_once_share_the_cpus():
         fw.train(bars(), epochs=1)
         print(json.dumps({"alone": alone, "beside the agent": xgb_threads(fw.xgboost)}))
     """))
-    assert got == {"alone": CPUS, "beside the agent": max(1, CPUS // 2)}
+    assert got == {"alone": TORCH, "beside the agent": max(1, TORCH // 2)}
 
 
 @pytest.mark.parametrize("user_sets, expected", [(None, 2), (5, 5)])
@@ -185,4 +185,4 @@ def test_a_forked_child_sees_its_own_share():
         fw.train(bars(), epochs=1)
         print(json.dumps({"child": child, "parent": [torch.get_num_threads(), xgb_threads(fw.xgboost)]}))
     """))
-    assert got == {"child": [1, 1], "parent": [TORCH, CPUS]}
+    assert got == {"child": [1, 1], "parent": [TORCH, TORCH]}

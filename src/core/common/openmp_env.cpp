@@ -58,7 +58,7 @@ bool user_set(const char *name) {
 
 unsigned default_process_threads() {
     long n = env_count("KORVANE_AI_NUM_THREADS");
-    return n > 0 ? unsigned(n) : usable_cpus();
+    return n > 0 ? unsigned(n) : std::max(1u, usable_cpus() / 4);
 }
 
 unsigned replaced_threads() {
@@ -71,11 +71,6 @@ unsigned written_threads() {
     return v.empty() || user_set("OMP_NUM_THREADS") ? 0u : unsigned(std::strtoul(v.c_str(), nullptr, 10));
 }
 
-unsigned default_torch_threads() {
-    long n = env_count("KORVANE_AI_NUM_THREADS");
-    return n > 0 ? unsigned(n) : std::max(1u, usable_cpus() / 4);
-}
-
 void settle_openmp_env(unsigned threads) {
     std::string record;
     if (!user_set("OMP_WAIT_POLICY") && !user_set("GOMP_SPINCOUNT") && !user_set("KMP_BLOCKTIME")) {
@@ -83,7 +78,7 @@ void settle_openmp_env(unsigned threads) {
         record += "OMP_WAIT_POLICY=PASSIVE";
     }
     if (!user_set("OMP_NUM_THREADS") && !user_set("MKL_NUM_THREADS")) {
-        std::string n = std::to_string(threads > 0 ? threads : default_torch_threads());
+        std::string n = std::to_string(threads > 0 ? threads : default_process_threads());
         std::string was = user_set("OMP_NUM_THREADS") ? std::string() : recorded("OMP_NUM_THREADS");
         std::string before = was.empty() || was == n ? recorded("OMP_NUM_THREADS_BEFORE") : was;
         ::setenv("OMP_NUM_THREADS", n.c_str(), 1);

@@ -22,24 +22,23 @@ long env_count(const char *name);
 // Whether `name` holds a value the package did not write (the user's).
 bool user_set(const char *name);
 
-// Native threads of this process when no one chose them: KORVANE_AI_NUM_THREADS
-// when it is a positive count, else the CPUs this process may use.
+// Native threads of this process when no one chose them (each OpenMP team:
+// torch's per calling thread, the boosted trees' per fit, shared among the
+// members training at once): KORVANE_AI_NUM_THREADS when it is a positive
+// count, else a quarter of the CPUs this process may use, at least 1.  With
+// idle threads asleep, each parallel call of a wide team pays a wake-up per
+// thread, and the package's networks, the agent's and the trees' calls last
+// microseconds: on the 8-core machine PPO learned 8x slower with 8 torch
+// threads than with 1 or 2, and the facade's 20k-bar training was fastest with
+// 1-2 xgboost threads; beside busy loops, wide teams also wait for threads the
+// scheduler has parked (PPO 11x slower with 8 threads, 3x with 2).
 unsigned default_process_threads();
-
-// The OpenMP team of each thread that calls torch (and of any other library
-// reading OMP_NUM_THREADS) when no one chose it: KORVANE_AI_NUM_THREADS when
-// set, else a quarter of the CPUs this process may use.  The package's networks
-// and the agent's are small: their parallel calls last microseconds, so a wide
-// team gains little on an idle machine and, on a busy one, makes each call wait
-// for threads the scheduler has parked (PPO took 11x longer beside busy loops
-// with 8 threads, 3x with 2).
-unsigned default_torch_threads();
 
 // Writes the package's wait policy and thread count where the user set none:
 // OMP_WAIT_POLICY=PASSIVE (unless the user set OMP_WAIT_POLICY, GOMP_SPINCOUNT
 // or KMP_BLOCKTIME) and
 // OMP_NUM_THREADS (unless OMP_NUM_THREADS or MKL_NUM_THREADS is the user's).
-// `threads` replaces default_torch_threads() when not 0.  Plain C, no
+// `threads` replaces default_process_threads() when not 0.  Plain C, no
 // Python: it runs when a module of the package loads.
 void settle_openmp_env(unsigned threads = 0);
 

@@ -309,7 +309,7 @@ def worker_environ(pid):
 
 
 @pytest.mark.parametrize("set_by_user, share", [
-    ({}, str(max(1, len(os.sched_getaffinity(0)) // 4 // 2)).encode()),  # each worker its half of the threads
+    ({}, str(max(1, len(os.sched_getaffinity(0)) // 8 // 2)).encode()),  # each worker its half of the threads
     ({"KORVANE_AI_NUM_THREADS": "3"}, b"3"),  # the user's count per process stays
     ({"OMP_NUM_THREADS": "5"}, None),  # the user fixed OpenMP's count: nothing added
 ])

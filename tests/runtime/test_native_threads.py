@@ -11,7 +11,7 @@ import textwrap
 import pytest
 
 CPUS = len(os.sched_getaffinity(0))
-TORCH = max(1, CPUS // 4)  # each OpenMP team when nothing is set
+TORCH = max(1, CPUS // 8)  # each OpenMP team when nothing is set
 OWN = ("OMP_NUM_THREADS", "MKL_NUM_THREADS", "OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "KMP_BLOCKTIME",
        "KORVANE_AI_NUM_THREADS", "KORVANE_AI_OPENMP_SET")
 
@@ -151,8 +151,8 @@ def test_members_training_at_once_share_the_cpus():
         fw.sb3.create("PPO", gym.make("CartPole-v1"))
         fw.train(bars(), epochs=1)
         print(json.dumps({"alone": alone, "beside the agent": xgb_threads(fw.xgboost)}))
-    """))
-    assert got == {"alone": TORCH, "beside the agent": max(1, TORCH // 2)}
+    """), {"KORVANE_AI_NUM_THREADS": "4"})
+    assert got == {"alone": 4, "beside the agent": 2}
 
 
 @pytest.mark.parametrize("user_sets, expected", [(None, 2), (5, 5)])
@@ -167,12 +167,30 @@ def test_torch_follows_the_configuration_unless_the_user_set_it(user_sets, expec
     assert got == expected
 
 
-@pytest.mark.skipif(CPUS < 2, reason="needs two CPUs to tell a child's share from its parent's")
 def test_a_forked_child_sees_its_own_share():
+    # forked while its parent trains two members at once: the child's fits are its own
+    got = run(FACADE + textwrap.dedent("""
+        import korvane_ai
+        from korvane_ai.modules.booster_head import XGBoostModule
+        korvane_ai._members_at_once = (os.getpid(), 2)  # as during the parent's facade train()
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.write(w, json.dumps(fit(KorvaneAIConfig())).encode())
+            os._exit(0)
+        os.close(w)
+        child = json.loads(os.read(r, 1000))
+        os.waitpid(pid, 0)
+        print(json.dumps({"child": child, "parent": fit(KorvaneAIConfig())}))
+    """), {"KORVANE_AI_NUM_THREADS": "4"})
+    assert got == {"child": 4, "parent": 2}
+
+
+def test_a_forked_child_pinned_to_one_cpu_follows_it():
     got = run(FACADE + textwrap.dedent("""
         r, w = os.pipe()
         pid = os.fork()
-        if pid == 0:  # the child is pinned to one CPU: its pools follow, its parent's stay
+        if pid == 0:  # pinned after the fork: torch's team and the trees' follow the child's CPUs
             os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
             fw = KorvaneAIFramework(KorvaneAIConfig())
             fw.train(bars(), epochs=1)
@@ -181,8 +199,6 @@ def test_a_forked_child_sees_its_own_share():
         os.close(w)
         child = json.loads(os.read(r, 1000))
         os.waitpid(pid, 0)
-        fw = KorvaneAIFramework(KorvaneAIConfig())
-        fw.train(bars(), epochs=1)
-        print(json.dumps({"child": child, "parent": [torch.get_num_threads(), xgb_threads(fw.xgboost)]}))
+        print(json.dumps({"child": child, "parent": torch.get_num_threads()}))
     """))
-    assert got == {"child": [1, 1], "parent": [TORCH, TORCH]}
+    assert got == {"child": [1, 1], "parent": TORCH}

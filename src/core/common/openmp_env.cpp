@@ -58,7 +58,7 @@ bool user_set(const char *name) {
 
 unsigned default_process_threads() {
     long n = env_count("KORVANE_AI_NUM_THREADS");
-    return n > 0 ? unsigned(n) : std::max(1u, usable_cpus() / 4);
+    return n > 0 ? unsigned(n) : std::max(1u, usable_cpus() / 8);
 }
 
 unsigned replaced_threads() {

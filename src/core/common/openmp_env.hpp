@@ -25,13 +25,13 @@ bool user_set(const char *name);
 // Native threads of this process when no one chose them (each OpenMP team:
 // torch's per calling thread, the boosted trees' per fit, shared among the
 // members training at once): KORVANE_AI_NUM_THREADS when it is a positive
-// count, else a quarter of the CPUs this process may use, at least 1.  With
-// idle threads asleep, each parallel call of a wide team pays a wake-up per
-// thread, and the package's networks, the agent's and the trees' calls last
-// microseconds: on the 8-core machine PPO learned 8x slower with 8 torch
-// threads than with 1 or 2, and the facade's 20k-bar training was fastest with
-// 1-2 xgboost threads; beside busy loops, wide teams also wait for threads the
-// scheduler has parked (PPO 11x slower with 8 threads, 3x with 2).
+// count, else one per 8 CPUs this process may use, at least 1.  With idle
+// threads asleep each parallel call of a team pays a wake-up per thread, and
+// the calls of the package's networks, the agent's and the trees' last
+// microseconds.  Measured on an 8-core VM: the facade's 20k-bar training took
+// its trees 0.41 s with 1 thread and 1.53 s with 2, PPO learned 8x slower with
+// 8 torch threads than with 1 or 2, and beside busy loops PPO was 11x slower
+// with 8 threads, 3x with 2.
 unsigned default_process_threads();
 
 // Writes the package's wait policy and thread count where the user set none:

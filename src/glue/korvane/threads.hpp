@@ -11,7 +11,7 @@ namespace korvane::threads {
 
 // Native threads of this process: the configuration's `num_threads` when
 // `config` has one, else KORVANE_AI_NUM_THREADS, else the CPUs this process may
-// use divided by 4 (at least 1).  A setting that is not a positive whole number
+// use divided by 8 (at least 1).  A setting that is not a positive whole number
 // is a ValueError naming it.
 unsigned process_threads(pybind11::handle config);
 

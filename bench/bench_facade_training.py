@@ -7,14 +7,18 @@ process CPU time.  The agent (PPO) runs its rollouts in Python and holds the GIL
 its time; the trees' fit runs in xgboost's native threads with the GIL released, so it overlaps
 the agent.  The calibrator asks both trained members for 20k answers after they finish.
 
-Native threads are set explicitly (--xgb-threads through OMP_NUM_THREADS, --torch-threads): on a
-shared, busy machine xgboost's default of one thread per core spins against the other load and
-a 20k-bar fit takes minutes instead of a second.
+Native threads are set explicitly (--xgb-threads through OMP_NUM_THREADS, --torch-threads), or
+not at all (--no-threads: the package's own choice, as a user gets it: the CPUs this process may
+use, shared by the members that train at once, with OpenMP's idle threads asleep instead of
+spinning).  --splits times every hand-set split of 1, 2, 4 and 8 threads (each in a child
+process, as the counts are read when the libraries load) beside the no-thread run.
 
 Run: PYTHONPATH=build/<dir>/pkg python3 bench/bench_facade_training.py [--bars 20000] [--epochs 5]
+         [--no-threads | --xgb-threads 2 --torch-threads 1 | --splits]
 """
 import argparse
 import os
+import subprocess
 import sys
 import time
 from types import SimpleNamespace
@@ -118,13 +122,25 @@ def main():
     ap.add_argument("--torch-threads", type=int, default=1)
     ap.add_argument("--switch-interval", type=float, default=None,
                     help="sys.setswitchinterval for the whole run (default: the interpreter's 5 ms)")
+    ap.add_argument("--no-threads", action="store_true", help="set no thread count: the package's own choice")
+    ap.add_argument("--splits", action="store_true",
+                    help="run the no-thread mode and every hand-set split in child processes, side by side")
     args = ap.parse_args()
+    if args.splits:
+        return splits(args)
     if args.switch_interval:
         sys.setswitchinterval(args.switch_interval)
-    os.environ["OMP_NUM_THREADS"] = str(args.xgb_threads)  # read by xgboost when it loads
-    import torch
+    if args.no_threads:
+        import korvane_ai.conductor  # noqa: F401  the package first, as an application imports it
+        import torch
 
-    torch.set_num_threads(args.torch_threads)
+        threads = f"as the package sets them (xgboost per member, torch {torch.get_num_threads()})"
+    else:
+        os.environ["OMP_NUM_THREADS"] = str(args.xgb_threads)  # read by xgboost when it loads
+        import torch
+
+        torch.set_num_threads(args.torch_threads)
+        threads = f"xgboost {args.xgb_threads} threads, torch {args.torch_threads}"
     frame = bars(args.bars)
     run("serial", frame.iloc[:2000], 1)  # warm-up: imports, first torch and xgboost calls
     best = {}
@@ -133,8 +149,7 @@ def main():
             r = run(mode, frame, args.epochs)
             if mode not in best or r.wall < best[mode].wall:
                 best[mode] = r
-    print(f"train on {args.bars} bars, agent {args.epochs * 1000} steps, best of {args.repeat}; "
-          f"xgboost {args.xgb_threads} threads, torch {args.torch_threads}, "
+    print(f"train on {args.bars} bars, agent {args.epochs * 1000} steps, best of {args.repeat}; {threads}, "
           f"GIL switch interval {sys.getswitchinterval() * 1000:g} ms")
     print(f"{'':8s} {'wall s':>8s} {'cpu s':>8s} {'sb3 s':>8s} {'xgboost s':>10s} {'ensemble s':>11s}")
     for mode in ("serial", "pool"):
@@ -143,6 +158,35 @@ def main():
               f"{r.times['ensemble']:11.2f}")
     print(f"speed-up of the pool: {best['serial'].wall / best['pool'].wall:.2f}x")
     print(f"calibrated weights: {best['pool'].weights}")
+    print(f"walls: serial {best['serial'].wall:.3f} pool {best['pool'].wall:.3f}")
+
+
+def splits(args):
+    common = [sys.executable, __file__, "--bars", str(args.bars), "--epochs", str(args.epochs),
+              "--repeat", str(args.repeat)]
+    env = {k: v for k, v in os.environ.items() if k not in ("OMP_NUM_THREADS", "MKL_NUM_THREADS",
+                                                            "KORVANE_AI_NUM_THREADS", "OMP_WAIT_POLICY")}
+
+    def walls(extra):
+        out = subprocess.run(common + extra, env=env, capture_output=True, text=True, timeout=3600)
+        if out.returncode != 0:
+            raise RuntimeError(out.stderr[-3000:])
+        line = [x for x in out.stdout.splitlines() if x.startswith("walls:")][-1].split()
+        return float(line[2]), float(line[4])
+
+    none = walls(["--no-threads"])
+    print(f"{'threads':24s} {'serial s':>9s} {'pool s':>9s} {'pool speed-up':>14s}")
+    print(f"{'none set (package)':24s} {none[0]:9.2f} {none[1]:9.2f} {none[0] / none[1]:13.2f}x", flush=True)
+    best = None
+    for xgb in (1, 2, 4, 8):
+        for tor in (1, 2, 4, 8):
+            w = walls(["--xgb-threads", str(xgb), "--torch-threads", str(tor)])
+            print(f"{f'xgboost {xgb}, torch {tor}':24s} {w[0]:9.2f} {w[1]:9.2f} {w[0] / w[1]:13.2f}x", flush=True)
+            if best is None or w[1] < best[1][1]:
+                best = ((xgb, tor), w)
+    (xgb, tor), w = best
+    print(f"best hand-set split: xgboost {xgb}, torch {tor}, pool {w[1]:.2f} s; "
+          f"the package's pool takes {none[1] / w[1]:.2f}x of it")
 
 
 if __name__ == "__main__":

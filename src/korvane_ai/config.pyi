@@ -18,6 +18,7 @@ class ModelConfig:
     xgb_n_estimators: int = 100
     xgb_max_depth: int = 6
     xgb_learning_rate: float = 0.1
+    xgb_n_jobs: Optional[int] = None  # xgboost threads; None: a share of the CPUs
 
 @dataclass
 class TradingConfig:

@@ -124,6 +124,8 @@ TEXT = "{} must be UTF-8 text (the database driver sends no other)"
     ("KORVANE_AI_DB_POOL_SIZE", "262144", POOL + "'262144'"),
     ("KORVANE_AI_DB_CONNECT_TIMEOUT", "5s", TIMEOUT.format("KORVANE_AI_DB_CONNECT_TIMEOUT") + "'5s'"),
     ("KORVANE_AI_DB_DEAD_CONNECTION_TIMEOUT", "-1", TIMEOUT.format("KORVANE_AI_DB_DEAD_CONNECTION_TIMEOUT") + "'-1'"),
+    ("KORVANE_AI_NUM_THREADS", "0", "KORVANE_AI_NUM_THREADS must be a positive whole number, not '0'"),
+    ("KORVANE_AI_NUM_THREADS", "many", "KORVANE_AI_NUM_THREADS must be a positive whole number, not 'many'"),
     ("KORVANE_AI_DEV_TOKEN", "two words", TOKEN),
     ("KORVANE_AI_DEV_TOKEN", "t\u00f6ken", TOKEN),
     ("KORVANE_AI_DEV_TOKEN", "t\udcffken", TOKEN),  # a byte that is no UTF-8
@@ -337,6 +339,30 @@ def test_workers_serve_and_stop_together(service_db, alice, tmp_path):
             answers = list(pool.map(profile, range(48)))
         assert answers == [(200, alice.id)] * 48
         assert spawned_workers(served.proc.pid) == workers  # none died on the way
+    finally:
+        stop_within(served, signal.SIGTERM, workers)
+
+
+def worker_environ(pid):
+    with open(f"/proc/{pid}/environ", "rb") as f:
+        return dict(item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item)
+
+
+@pytest.mark.parametrize("set_by_user, share", [
+    ({}, str(max(1, len(os.sched_getaffinity(0)) // 8 // 2)).encode()),  # each worker its half of the threads
+    ({"KORVANE_AI_NUM_THREADS": "3"}, b"3"),  # the user's count per process stays
+    ({"OMP_NUM_THREADS": "5"}, None),  # the user fixed OpenMP's count: nothing added
+])
+def test_workers_get_their_share_of_the_cpus(service_db, tmp_path, set_by_user, share):
+    env = {k: v for k, v in os.environ.items() if k not in ("KORVANE_AI_NUM_THREADS", "OMP_NUM_THREADS")}
+    served = Served(dict(env, **set_by_user), tmp_path / "server.log", "--workers", "2")
+    workers = []
+    try:
+        workers = wait_for_workers(served, 2)
+        seen = [worker_environ(pid) for pid in workers]
+        assert [e.get(b"KORVANE_AI_NUM_THREADS") for e in seen] == [share, share]
+        if "OMP_NUM_THREADS" in set_by_user:
+            assert [e.get(b"OMP_NUM_THREADS") for e in seen] == [b"5", b"5"]
     finally:
         stop_within(served, signal.SIGTERM, workers)
 

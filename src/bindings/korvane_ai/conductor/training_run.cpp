@@ -3,6 +3,8 @@
 // a time: a second train while one runs is refused.
 #include "conductor.hpp"
 
+#include "korvane/threads.hpp"
+
 namespace korvane::conductor {
 namespace {
 
@@ -27,6 +29,15 @@ void run_tasks(py::object self, const std::vector<py::object> &names, py::object
     if (names.empty()) return;
     py::object submit = owned(self, "executor").attr("submit");
     py::object fn = self.attr("_train_single_model");
+    // The members with native thread pools that train side by side share the
+    // process's CPUs instead of each starting a team per CPU.
+    unsigned native = 0;
+    for (const auto &name : names) {
+        std::string n = text(name);
+        bool agent = n == "sb3" && truthy(self.attr("sb3")) && !py::getattr(self.attr("sb3"), "model", py::none()).is_none();
+        native += agent || (n == "xgboost" && truthy(self.attr("xgboost")));
+    }
+    threads::MembersAtOnce at_once(native);
     py::dict owner;
     for (const auto &name : names) owner[submit(fn, name, data, epochs, validation, **kwargs)] = name;
     py::object done = imp("concurrent.futures").attr("as_completed")(owner);
@@ -72,6 +83,9 @@ private:
 
 py::dict run_training(py::object self, py::object data, py::object epochs, py::object validation, py::dict kwargs) {
     py::dict results;
+    // The process's native threads as this run finds them: the configuration's
+    // num_threads, this process's CPUs (a forked or pinned one has its own).
+    threads::resettle(self.attr("config"));
     log_info(logger_of(self), "Starting training for " + text(epochs) + " epochs");
     run_begins(self);
     try {

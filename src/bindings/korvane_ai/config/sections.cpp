@@ -13,7 +13,7 @@ namespace {
 
 struct Spec {
     const char *name;
-    const char *type;         // "int", "float", "str", "bool", "optstr"
+    const char *type;         // "int", "float", "str", "bool", "optstr", "optint"
     py::object value;         // constant default (when env == nullptr)
     const char *env = nullptr;
     bool secret = false;
@@ -31,6 +31,7 @@ py::object env_value(const std::string &var, py::object def) {
 py::object annotation(const char *t) {
     std::string s = t;
     if (s == "optstr") return imp("typing").attr("Optional")[builtin("str")];
+    if (s == "optint") return imp("typing").attr("Optional")[builtin("int")];
     return builtin(t);
 }
 
@@ -106,7 +107,7 @@ void init_sections(py::module_ m) {
                   c("num_filters", "int", py::int_(64)), c("kernel_size", "int", py::int_(3)),
                   c("encoding_dim", "int", py::int_(32)), c("xgb_top_k_features", "int", py::int_(20)),
                   c("xgb_n_estimators", "int", py::int_(100)), c("xgb_max_depth", "int", py::int_(6)),
-                  c("xgb_learning_rate", "float", py::float_(0.1))});
+                  c("xgb_learning_rate", "float", py::float_(0.1)), c("xgb_n_jobs", "optint", none)});
     make_section(m, "TradingConfig", "Trading limits and costs (fractions of price or notional).",
                  {c("take_profit", "float", py::float_(0.04)), c("stop_loss", "float", py::float_(0.02)),
                   c("max_positions", "int", py::int_(5)), c("commission_rate", "float", py::float_(0.001)),

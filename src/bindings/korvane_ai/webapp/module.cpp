@@ -6,9 +6,12 @@
 #include "korvane/pgconnect.hpp"
 #include "korvane/pydef.hpp"
 #include "korvane/relimport.hpp"
+#include "korvane/threads.hpp"
 #include "korvane/web.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -51,15 +54,39 @@ void migrate_database() {
 // Whether a server answers to the POSTGRES_* values is the connection check's
 // to find (korvane-serve's only: an app reaches the database at its first request).
 void check_settings() {
-    korvane::pg::guard_keywords();         // KORVANE_AI_DB_CONNECT_TIMEOUT, KORVANE_AI_DB_DEAD_CONNECTION_TIMEOUT
-    korvane::pg::pool_size();              // KORVANE_AI_DB_POOL_SIZE
+    korvane::pg::guard_keywords();  // KORVANE_AI_DB_CONNECT_TIMEOUT, KORVANE_AI_DB_DEAD_CONNECTION_TIMEOUT
+    korvane::pg::pool_size();       // KORVANE_AI_DB_POOL_SIZE
     korvane::pg::check_server_settings();  // POSTGRES_*
-    korvane::web::dev_token();             // KORVANE_AI_DEV_TOKEN
+    korvane::web::dev_token();      // KORVANE_AI_DEV_TOKEN
+    korvane::threads::check_setting();  // KORVANE_AI_NUM_THREADS
+}
+
+// Worker processes serving at once share the CPUs: each gets its part as its
+// KORVANE_AI_NUM_THREADS (which the workers inherit), unless the user set that
+// or OMP_NUM_THREADS.  Answers whether it set it.
+bool share_among_workers(long workers) {
+    if (workers <= 1 || std::getenv("KORVANE_AI_NUM_THREADS") != nullptr || korvane::threads::user_fixed()) return false;
+    unsigned share = std::max(1u, korvane::threads::process_threads(py::none()) / unsigned(workers));
+    korvane::imp("os").attr("environ")["KORVANE_AI_NUM_THREADS"] = py::str(std::to_string(share));
+    korvane::threads::resettle();
+    return true;
+}
+
+// Under a server that runs the app in several processes and says how many in
+// WEB_CONCURRENCY (gunicorn's and uvicorn's default worker count), each takes its
+// part of the CPUs.
+void share_by_web_concurrency() {
+    const char *raw = std::getenv("WEB_CONCURRENCY");
+    if (raw == nullptr) return;
+    char *end = nullptr;
+    long n = std::strtol(raw, &end, 10);
+    if (end != raw && *end == '\0' && n > 1) share_among_workers(n);
 }
 
 py::object create_app(py::object migrate) {
     korvane::require(migrate, korvane::Kind::Bool, "migrate");
     check_settings();
+    share_by_web_concurrency();
     if (py::bool_(migrate)) migrate_database();
     py::object app = korvane::imp("fastapi").attr("FastAPI")(
         py::arg("title") = "korvane_ai", py::arg("version") = "0.1.0",
@@ -179,6 +206,7 @@ int serve(py::object argv) {
     // Workers are spawned interpreters that build the app themselves; the one built
     // above (after migrating, once) only shows that they can.  They inherit the
     // environment, not the logging set-up.
+    share_among_workers(workers.cast<long>());
     py::str factory = py::str("{}:create_app").format(g_module.attr("__name__"));
     uvicorn.attr("run")(factory, py::arg("factory") = true, py::arg("workers") = workers,
                         py::arg("host") = args.attr("host"), py::arg("port") = args.attr("port"),

@@ -4,6 +4,7 @@
 #include "booster.hpp"
 
 #include "korvane/pydef.hpp"
+#include "korvane/threads.hpp"
 
 namespace korvane::booster {
 namespace {
@@ -58,6 +59,11 @@ py::object fit(py::object self, py::object X, py::object y, py::object learning_
     } else {
         kw["tree_method"] = gpu ? "gpu_hist" : "hist";
     }
+    // The configured thread count, else this member's share of the process's
+    // CPUs (none when the user's OMP_NUM_THREADS is to be read by xgboost).
+    py::object jobs = py::getattr(model_cfg, "xgb_n_jobs", py::none());
+    if (jobs.is_none()) jobs = threads::member_threads(self.attr("config"));
+    if (!jobs.is_none()) kw["n_jobs"] = jobs;
     py::object clf = lib.attr("XGBClassifier")(**kw);
     self.attr("model") = clf;
     if (xgb_model.is_none()) clf.attr("fit")(X, y);

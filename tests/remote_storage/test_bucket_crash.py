@@ -154,8 +154,14 @@ pid = in_child(live)
 os.read(inside[0], 1)
 held = {d: os.listdir(os.path.join(tmp, d)) for d in os.listdir(tmp)}
 seen = set()  # what the killed uploads left (each prepared upload removes what those before it left)
-for _ in range(kills):
-    kill_after(in_child(lambda: p.upload_file(src, "m")), random.uniform(0, longest))
+for k in range(kills):
+    before = set(os.listdir(tmp))
+    victim = in_child(lambda: p.upload_file(src, "m"))
+    if k % 2 == 0:  # on a busy machine random times can all miss the staging: these wait for it
+        t = time.monotonic()
+        while time.monotonic() - t < 10 and not set(os.listdir(tmp)) - before:
+            time.sleep(0.001)
+    kill_after(victim, random.uniform(0, longest) if k % 2 else 0)
     seen.update(os.listdir(tmp))
 left = len(seen - set(held))
 assert p.upload_file(src, "m")

@@ -65,9 +65,15 @@ while not live_files:
     live_files = [n for n in os.listdir(cache) if n != entry and os.path.getsize(os.path.join(cache, n))]
 
 seen = set()  # what the killed downloads left (each download removes what those before it left)
-for _ in range(kills):
+for k in range(kills):
+    before = set(os.listdir(cache))
     pid = in_child(load)
-    time.sleep(random.uniform(0, longest))
+    if k % 2:
+        time.sleep(random.uniform(0, longest))
+    else:  # on a busy machine random times can all miss the transfer: these wait for its file
+        t = time.monotonic()
+        while time.monotonic() - t < 10 and not set(os.listdir(cache)) - before - {entry}:
+            time.sleep(0.001)
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
     seen.update(os.listdir(cache))

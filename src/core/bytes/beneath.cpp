@@ -333,6 +333,23 @@ void Dir::unlink(const std::string &name) const {
 
 void Dir::remove_tree(const std::string &name) const { remove_at(fd_.get(), name, shown_of(name)); }
 
+std::vector<std::string> Dir::names_starting(const std::string &prefix) const {
+    int fd = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw IoError(errno, shown_);
+    std::unique_ptr<DIR, DirCloser> d(::fdopendir(fd));
+    if (!d) {
+        int e = errno;
+        ::close(fd);
+        throw IoError(e, shown_);
+    }
+    std::vector<std::string> names;
+    while (dirent *e = ::readdir(d.get())) {
+        std::string n = e->d_name;
+        if (n != "." && n != ".." && n.rfind(prefix, 0) == 0) names.push_back(std::move(n));
+    }
+    return names;
+}
+
 std::vector<std::string> Dir::list_files(const std::string &prefix, const std::string &hide_suffix) const {
     std::vector<std::string> out;
     walk(fd_.get(), prefix, hide_suffix, out);

@@ -73,6 +73,8 @@ public:
     // Staging files (TempFile) and pending members of pairs below, at any depth, as
     // paths joined with '/'; links never followed.
     std::vector<std::string> leftover_files() const;
+    // Names of this directory's entries that begin with `prefix` ("." and ".." never).
+    std::vector<std::string> names_starting(const std::string &prefix) const;
     // Staging files directly in this directory.
     std::vector<std::string> staging_here() const;
     // Removes those of the staging files `names` (entries of this directory) whose

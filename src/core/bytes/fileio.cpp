@@ -109,8 +109,6 @@ std::string base_name(const std::string &path) {
     return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-namespace {
-
 int flock_retry(int fd, int op) {
     int r;
     do {
@@ -118,8 +116,6 @@ int flock_retry(int fd, int op) {
     } while (r != 0 && errno == EINTR);
     return r;
 }
-
-}  // namespace
 
 TempFile::TempFile(int dirfd, const std::string &shown, mode_t mode) {
     static thread_local std::mt19937_64 rng{std::random_device{}()};

@@ -107,6 +107,9 @@ private:
     int fd_ = -1;  // the caller's handle, locked; -1 when no lock was taken
 };
 
+// flock(2), retried when a signal interrupts it.
+int flock_retry(int fd, int op);
+
 std::string dir_of(const std::string &path);
 std::string base_name(const std::string &path);
 

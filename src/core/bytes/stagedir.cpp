@@ -15,14 +15,6 @@ namespace korvane::core::bytes {
 
 namespace {
 
-int flock_retry(int fd, int op) {
-    int r;
-    do {
-        r = ::flock(fd, op);
-    } while (r != 0 && errno == EINTR);
-    return r;
-}
-
 Fd open_dir_at(int parent, const std::string &name) {
     int fd;
     do {
@@ -82,20 +74,7 @@ void StagingDir::remove() {
 }
 
 void remove_dead_staging_dirs(const Dir &parent, const std::string &prefix, std::vector<std::string> &removed) {
-    std::vector<std::string> names;
-    {
-        int fd = ::openat(parent.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) throw IoError(errno, parent.shown());
-        std::unique_ptr<DIR, int (*)(DIR *)> d(::fdopendir(fd), &::closedir);
-        if (!d) {
-            int e = errno;
-            ::close(fd);
-            throw IoError(e, parent.shown());
-        }
-        while (dirent *e = ::readdir(d.get())) {
-            if (std::string_view(e->d_name).starts_with(prefix)) names.emplace_back(e->d_name);
-        }
-    }
+    const std::vector<std::string> names = parent.names_starting(prefix);
     const uid_t me = ::geteuid();
     for (const auto &n : names) {
         struct stat st {};

@@ -12,14 +12,6 @@ namespace korvane::core::bytes {
 
 namespace {
 
-int flock_eintr(int fd, int op) {
-    int r;
-    do {
-        r = ::flock(fd, op);
-    } while (r != 0 && errno == EINTR);
-    return r;
-}
-
 // Our own open file description of the parent: a dup would share the caller's locks.
 Dir own_parent(const Dir &parent) {
     int d;
@@ -61,7 +53,7 @@ WorkDir::WorkDir(const Dir &parent, const std::string &name) : parent_(own_paren
         throw IoError(e, path_);
     }
     lock_ = Fd(fd);
-    flock_eintr(fd, LOCK_EX);
+    flock_retry(fd, LOCK_EX);
 }
 
 WorkDir::~WorkDir() {
@@ -87,27 +79,13 @@ std::vector<WorkDir> WorkDir::claim_dead(const Dir &parent, const std::string &p
     std::vector<WorkDir> out;
     Dir own = own_parent(parent);
     DirLock exclusive(own.fd(), /*exclusive=*/true);
-    std::vector<std::string> names;
-    {
-        int fd = ::openat(own.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) throw IoError(errno, own.shown());
-        std::unique_ptr<DIR, int (*)(DIR *)> d(::fdopendir(fd), &::closedir);
-        if (!d) {
-            int e = errno;
-            ::close(fd);
-            throw IoError(e, own.shown());
-        }
-        while (dirent *e = ::readdir(d.get())) {
-            std::string n = e->d_name;
-            if (n.rfind(prefix, 0) == 0 && n != "." && n != "..") names.push_back(n);
-        }
-    }
+    const std::vector<std::string> names = own.names_starting(prefix);
     for (const auto &n : names) {
         // A folder without its lock file was cut short while being made: it has no maker either.
         int fd = open_lock_in(own.fd(), n, 0);
         if (fd < 0) continue;  // gone meanwhile, or no folder
         Fd f(fd);
-        if (flock_eintr(fd, LOCK_EX | LOCK_NB) != 0) continue;  // its maker still runs (or no locks here)
+        if (flock_retry(fd, LOCK_EX | LOCK_NB) != 0) continue;  // its maker still runs (or no locks here)
         WorkDir w;
         w.parent_ = own_parent(own);
         w.lock_ = std::move(f);

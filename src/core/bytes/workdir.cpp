@@ -1,4 +1,5 @@
 #include "bytes/workdir.hpp"
+#include <cxxabi.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -60,6 +61,8 @@ WorkDir::~WorkDir() {
     if (!lock_) return;
     try {
         remove();
+    } catch (abi::__forced_unwind &) {
+        throw;  // a thread ended at exit: no clean-up here
     } catch (...) {
         // what cannot be removed now goes with the next sweep, once our lock is gone
     }

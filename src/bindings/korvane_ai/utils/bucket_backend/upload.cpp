@@ -4,6 +4,7 @@
 // held (bytes/stagedir.hpp) until the upload removes it, so the next prepared
 // upload removes those of processes that died meanwhile and none of a live one.
 #include "s3.hpp"
+#include <cxxabi.h>
 
 #include "bytes/parallel_gzip.hpp"
 #include "bytes/scramble.hpp"
@@ -78,6 +79,8 @@ py::tuple prepare(py::object self, py::object local_path, py::object remote_path
     } catch (...) {
         try {
             remove_held(dir);
+        } catch (abi::__forced_unwind &) {
+            throw;  // a thread ended at exit: no clean-up here
         } catch (...) {
             // the encoding error is the one reported; a dead upload's directory goes with the next sweep
         }
@@ -120,6 +123,8 @@ void write_metadata(py::handle self, py::object path, py::object metadata, py::o
         client(self).attr("put_object")(py::arg("Bucket") = bucket(self), py::arg("Key") = key,
                                         py::arg("Body") = body, py::arg("ContentType") = "application/json",
                                         py::arg("Metadata") = own);
+    } catch (abi::__forced_unwind &) {
+        throw;  // a thread ended at exit: no clean-up here
     } catch (...) {
         py::str err = korvane::handled_error_text();
         log(self, "warning", korvane::join_text({py::str("Failed to save metadata for "), path, py::str(": "), err}));

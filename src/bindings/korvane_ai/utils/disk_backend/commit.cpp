@@ -2,6 +2,7 @@
 // the folder's exclusive lock and both renamed in as one pair, so the two always
 // agree, after a crash too.
 #include "local.hpp"
+#include <cxxabi.h>
 
 #include "bytes/fileio.hpp"
 
@@ -57,6 +58,8 @@ void settle_pending(const Stored &s) {
                 kvb::DirLock lock(dir.fd(), /*exclusive=*/true);
                 kvb::settle_pairs(dir, pair_layout());
             }
+        } catch (abi::__forced_unwind &) {
+            throw;  // a thread ended at exit: no clean-up here
         } catch (...) {
             // what cannot be settled stays as it is: the lookup that follows reports what it finds
         }

@@ -1,6 +1,7 @@
 // exists, create_directory, list_files and get_file_info (delete_file and
 // cleanup_temp_files are in maintenance.cpp).
 #include "local.hpp"
+#include <cxxabi.h>
 
 #include "bytes/fileio.hpp"
 #include "bytes/sha256.hpp"
@@ -93,6 +94,8 @@ py::object get_file_info(py::object self, py::object path) {
             if (S_ISLNK(st.st_mode)) throw kvb::EscapeError(loc.rel);
             try {
                 side = read_side_text(s, side_of);
+            } catch (abi::__forced_unwind &) {
+                throw;  // a thread ended at exit: no clean-up here
             } catch (...) {
                 side_error = std::current_exception();
             }

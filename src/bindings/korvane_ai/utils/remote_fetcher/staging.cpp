@@ -2,6 +2,7 @@
 // renamed to their model file name only when complete, so a killed download
 // leaves no model file; the next download removes what it left.
 #include "loader.hpp"
+#include <cxxabi.h>
 
 #include "bytes/beneath.hpp"
 
@@ -45,6 +46,8 @@ void write_chunk(const kvb::TempFile &staged, py::handle chunk) {
     if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
     try {
         kvb::write_all(staged.fd(), view.buf, std::size_t(view.len), staged.path());
+    } catch (abi::__forced_unwind &) {
+        throw;  // a thread ended at exit: no clean-up here
     } catch (...) {
         PyBuffer_Release(&view);
         korvane::bytework::rethrow_core();

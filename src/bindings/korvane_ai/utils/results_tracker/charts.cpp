@@ -2,6 +2,7 @@
 // registry, so nothing accumulates and each call may run on any thread; the
 // returned Figure draws and saves on its own canvas.
 #include "tracker.hpp"
+#include <cxxabi.h>
 
 namespace tracker {
 
@@ -27,6 +28,8 @@ void finish(py::object fig, py::handle save_path, bool to_file) {
         py::object out = korvane::imp("io").attr("FileIO")(fd, "wb", py::arg("closefd") = false);
         try {
             fig.attr("savefig")(out, py::arg("format") = format, py::arg("dpi") = 300, py::arg("bbox_inches") = "tight");
+        } catch (abi::__forced_unwind &) {
+            throw;  // a thread ended at exit: no clean-up here
         } catch (...) {
             out.attr("close")();
             throw;

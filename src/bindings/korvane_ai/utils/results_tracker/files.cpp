@@ -4,6 +4,7 @@
 // always the old or the new file, also after a kill or on a full disk.  Staging
 // files whose writer died are removed by the next write into the folder.
 #include "tracker.hpp"
+#include <cxxabi.h>
 
 #include "korvane/bytework.hpp"
 
@@ -31,6 +32,8 @@ void clear_dead_staging(const kvb::Dir &dir) {
         if (leftovers.empty()) return;
         kvb::DirLock lock(dir.fd(), /*exclusive=*/true);
         dir.remove_dead_staging(leftovers, std::numeric_limits<double>::infinity(), /*unknown_is_dead=*/false, gone);
+    } catch (abi::__forced_unwind &) {
+        throw;  // a thread ended at exit: no clean-up here
     } catch (...) {
         // housekeeping only: a later write tries again
     }
@@ -59,6 +62,8 @@ void replace_file(py::object path, const std::function<void(int fd, const std::s
         tmp.sync_dir();
     } catch (const py::error_already_set &) {
         throw;
+    } catch (abi::__forced_unwind &) {
+        throw;  // a thread ended at exit: no clean-up here
     } catch (...) {
         korvane::bytework::rethrow_core();
         throw;

@@ -6,6 +6,7 @@
 // with tensors and boosters as data), never as free pickles, and are signed
 // when a signing key is set.
 #include "saver.hpp"
+#include <cxxabi.h>
 
 #include "korvane/pydef.hpp"
 #include "korvane/safeload.hpp"
@@ -145,6 +146,8 @@ py::object save_model(py::object self, py::object model, py::dict fields) {
     }
     try {
         work.remove();
+    } catch (abi::__forced_unwind &) {
+        throw;  // a thread ended at exit: no clean-up here
     } catch (...) {
         // the model is stored and answered; the folder goes with a later sweep
     }

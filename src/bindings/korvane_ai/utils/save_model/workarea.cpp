@@ -4,6 +4,7 @@
 // by the next save or load; a save that died before it finished is first undone
 // in its store, so no stored model is left with only some of its files.
 #include "saver.hpp"
+#include <cxxabi.h>
 
 #include "korvane/bytework.hpp"
 #include "korvane/textio.hpp"
@@ -49,6 +50,8 @@ kvb::Dir work_area() {
         return area;
     } catch (const py::error_already_set &) {
         throw;
+    } catch (abi::__forced_unwind &) {
+        throw;  // a thread ended at exit: no clean-up here
     } catch (...) {
         bytework::rethrow_core();
         throw;
@@ -101,6 +104,8 @@ void sweep(py::object self, py::object storage, const kvb::Dir &area) {
     std::vector<kvb::WorkDir> dead;
     try {
         dead = kvb::WorkDir::claim_dead(area, "");
+    } catch (abi::__forced_unwind &) {
+        throw;  // a thread ended at exit: no clean-up here
     } catch (...) {
         return;  // housekeeping only
     }
@@ -146,6 +151,8 @@ kvb::WorkDir begin(py::object self, py::object storage, const std::string &name,
         return w;
     } catch (const py::error_already_set &) {
         throw;
+    } catch (abi::__forced_unwind &) {
+        throw;  // a thread ended at exit: no clean-up here
     } catch (...) {
         bytework::rethrow_core();
         throw;

@@ -62,6 +62,21 @@ def wait_port(port, proc=None, timeout=30.0):
     raise RuntimeError(f"nothing answers on port {port}")
 
 
+# For scripts run by run_isolated: runs `body` in a forked child, which always exits.
+IN_CHILD = """
+import os
+
+def in_child(body):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            body()
+        finally:
+            os._exit(0)
+    return pid
+"""
+
+
 def run_isolated(code, *args, timeout=120):
     """Runs `code` in a fresh interpreter (its own session) and answers the JSON of
     its last output line; a hang fails the test and the whole group is killed."""

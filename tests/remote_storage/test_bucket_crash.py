@@ -10,9 +10,9 @@ import os
 
 import pytest
 
-from .conftest import KEY, run_isolated
+from .conftest import KEY, IN_CHILD, run_isolated
 
-SETUP = """
+SETUP = IN_CHILD + """
 import gzip, json, os, random, signal, sys, tempfile, time
 import boto3
 from botocore.exceptions import ClientError
@@ -34,14 +34,6 @@ def source(i, size):
         f.write(b"%08d" % i + os.urandom(size))
     return path
 
-def in_child(body):
-    pid = os.fork()
-    if pid == 0:
-        try:
-            body()
-        finally:
-            os._exit(0)
-    return pid
 
 def kill_after(pid, delay):
     time.sleep(delay)

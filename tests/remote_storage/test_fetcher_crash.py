@@ -5,9 +5,9 @@ ever counted or listed as a model.
 The kills hit forked children of a warmed process (a fresh interpreter with its
 own small HTTP server, run with a time-out)."""
 
-from .conftest import run_isolated
+from .conftest import IN_CHILD, run_isolated
 
-SCRIPT = """
+SCRIPT = IN_CHILD + """
 import http.server, json, os, random, signal, sys, threading, time, types
 from korvane_ai.utils.remote_fetcher import URLModelLoader
 cache, kills = sys.argv[1], int(sys.argv[2])
@@ -39,14 +39,6 @@ base = "http://127.0.0.1:%d" % server.server_address[1]
 ld = URLModelLoader(types.SimpleNamespace(persistence=types.SimpleNamespace(
     url_timeout=60, url_retries=1, url_chunk_size=8192, cache_dir=cache, enable_cache=True, cache_expiry=0)))
 
-def in_child(body):
-    pid = os.fork()
-    if pid == 0:
-        try:
-            body()
-        finally:
-            os._exit(0)
-    return pid
 
 load = lambda: ld.load_model_from_url(base + "/m")
 longest = 0.0

@@ -5,7 +5,9 @@ in the calling thread (_train_single_model per member, the calibrator last in bo
 Where the time goes: each task's own wall time is recorded in both runs, together with the
 process CPU time.  The agent (PPO) runs its rollouts in Python and holds the GIL for most of
 its time; the trees' fit runs in xgboost's native threads with the GIL released, so it overlaps
-the agent.  The calibrator asks both trained members for 20k answers after they finish.
+the agent.  The calibrator fits a copy of the trees on the first four fifths of the rows and asks
+both members for their answers on the rest; on the pool that copy is fitted as soon as the trees are
+trained, beside the agent, so the calibrator's own step is short.
 
 Native threads are set explicitly (--xgb-threads through OMP_NUM_THREADS, --torch-threads), or
 not at all (--no-threads: the package's own choice, as a user gets it: the CPUs this process may

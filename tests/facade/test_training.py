@@ -170,6 +170,44 @@ def test_the_calibrator_measures_rows_the_members_did_not_learn(facade, real):
     assert cal["reliability"]["xgboost"] == pytest.approx(np.mean(answers == valid.label.to_numpy()))
 
 
+def test_the_held_out_fit_runs_beside_the_agent_and_calibrates_as_after_it(facade, real, market):
+    # The held-out copy of the trees needs only the trained trees, so a run fits it while the agent
+    # still learns; the calibration is the one the calibrator's own later step gives.
+    from .conftest import row_env
+
+    env = row_env(market)
+    held_out, seen = threading.Event(), []
+    step = env.step
+
+    def waiting_step(action):
+        if env.t - env.start == 40 and not seen:  # once, well into the agent's run
+            seen.append(held_out.wait(30))
+        return step(action)
+
+    env.step = waiting_step
+    agent = real.agent(market)
+    agent.create("PPO", env)
+    real.attach(facade, sb3=agent, xgboost=real.trees(), ensemble=real.calibrator())
+    for name in ("exposure_guard", "chart_signals"):
+        facade.model_states[name] = "disabled"
+    signals = facade._model_signals
+
+    def spy(model, data):
+        if model is not facade.xgboost:
+            held_out.set()
+        return signals(model, data)
+
+    facade._model_signals = spy
+    result = facade.train(market, epochs=1)
+    assert seen == [True]
+    cal = result["ensemble"]
+    assert cal["status"] == "completed" and cal["measured_on"] == "held_out_tail"
+    assert cal["members"] == ["sb3", "xgboost"]
+    again = facade._train_single_model("ensemble", market, 1, None)
+    assert {k: again[k] for k in ("reliability", "weights", "samples")} == \
+        {k: cal[k] for k in ("reliability", "weights", "samples")}
+
+
 def test_the_calibrator_skips_a_run_without_answers(facade, real, monkeypatch, caplog):
     caplog.set_level(logging.INFO, logger=LOGGER)
     real.attach(facade, xgboost=real.trees(), ensemble=real.calibrator())

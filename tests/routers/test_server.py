@@ -1,6 +1,7 @@
 """The application served by uvicorn, as korvane-serve starts it: a request
 held up in the database does not hold up the others."""
 import concurrent.futures
+import json
 import os
 import re
 import signal
@@ -365,6 +366,49 @@ def test_workers_get_their_share_of_the_cpus(service_db, tmp_path, set_by_user, 
             assert [e.get(b"OMP_NUM_THREADS") for e in seen] == [b"5", b"5"]
     finally:
         stop_within(served, signal.SIGTERM, workers)
+
+
+GUNICORN_APP = """
+import json, os
+from korvane_ai.webapp import create_app
+app = create_app()
+import torch
+path = os.path.join(os.environ["REPORT_DIR"], str(os.getpid()))
+with open(path + ".tmp", "w") as f:
+    json.dump([os.environ.get("KORVANE_AI_NUM_THREADS"), torch.get_num_threads()], f)
+os.rename(path + ".tmp", path)
+"""
+
+
+@pytest.mark.parametrize("options, env, expected", [
+    # -w alone tells the app nothing: each worker keeps the package's count, asleep when idle
+    (["-w", "2"], {}, [None, max(1, len(os.sched_getaffinity(0)) // 8)]),
+    # gunicorn's WEB_CONCURRENCY: each worker its part
+    ([], {"WEB_CONCURRENCY": "2"}, [str(max(1, len(os.sched_getaffinity(0)) // 8 // 2)),
+                                    max(1, len(os.sched_getaffinity(0)) // 8 // 2)]),
+])
+def test_the_app_under_gunicorn(service_db, tmp_path, options, env, expected):
+    (tmp_path / "served_app.py").write_text(GUNICORN_APP)
+    reports = tmp_path / "reports"
+    reports.mkdir()
+    clean = {k: v for k, v in os.environ.items()
+             if k not in ("KORVANE_AI_NUM_THREADS", "OMP_NUM_THREADS", "WEB_CONCURRENCY")}
+    port = free_port()
+    with open(tmp_path / "gunicorn.log", "wb") as log:
+        proc = subprocess.Popen([sys.executable, "-m", "gunicorn", "-k", "uvicorn.workers.UvicornWorker",
+                                 "-b", f"127.0.0.1:{port}", "--chdir", str(tmp_path), *options, "served_app:app"],
+                                env=dict(clean, REPORT_DIR=str(reports), **env), stdout=log, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + 90
+        while len(done := list(reports.glob("[0-9]*[0-9]"))) < 2:
+            assert proc.poll() is None and time.monotonic() < deadline, (tmp_path / "gunicorn.log").read_text()
+            time.sleep(0.2)
+        seen = [json.loads(p.read_text()) for p in done]
+        assert len(seen) == 2 and all(s == expected for s in seen), seen
+        assert httpx.get(f"http://127.0.0.1:{port}/openapi.json", timeout=10).status_code == 200
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
 
 
 def test_workers_start_after_migrating_once(empty_db, tmp_path):

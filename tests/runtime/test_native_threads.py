@@ -202,3 +202,26 @@ def test_a_forked_child_pinned_to_one_cpu_follows_it():
         print(json.dumps({"child": child, "parent": torch.get_num_threads()}))
     """))
     assert got == {"child": [1, 1], "parent": TORCH}
+
+
+OWN_POOL = """
+from korvane_ai.feature_pipeline import preprocess_data
+import pandas as pd
+n = 300_000  # large enough for the indicator columns to be spread over the package's pool
+close = 100 * np.exp(np.cumsum(np.random.default_rng(0).normal(0, 0.01, n)))
+frame = pd.DataFrame({"open": close, "high": close * 1.01, "low": close * 0.99, "close": close, "volume": 1.0},
+                     index=pd.date_range("2001-01-01", periods=n, freq="h"))
+before = len(os.listdir("/proc/self/task"))
+preprocess_data(frame)
+print(json.dumps(len(os.listdir("/proc/self/task")) - before))
+"""
+
+
+@pytest.mark.skipif(CPUS < 3, reason="needs more than two CPUs to tell the cases apart")
+@pytest.mark.parametrize("env, cpus, started", [
+    ({}, None, min(CPUS, 8) - 1),                    # the calling thread and one per further CPU, at most 8
+    ({}, FIRST_CPUS, 1),                             # pinned to two CPUs
+    ({"KORVANE_AI_NUM_THREADS": "1"}, None, 0),      # the package's setting holds for its own pool too
+])
+def test_the_packages_own_pool_follows_the_usable_cpus(env, cpus, started):
+    assert run(OWN_POOL, env, cpus) == started

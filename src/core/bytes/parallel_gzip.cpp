@@ -2,6 +2,7 @@
 
 #include "bytes/fileio.hpp"
 #include "bytes/scramble.hpp"
+#include "common/openmp_env.hpp"
 
 #include <zlib.h>
 
@@ -59,8 +60,7 @@ void put_le32(std::uint8_t *p, std::uint32_t v) {
 
 unsigned thread_count(unsigned asked) {
     if (asked > 0) return asked;
-    unsigned hw = std::thread::hardware_concurrency();
-    return std::clamp(hw == 0 ? 1u : hw, 1u, 8u);
+    return std::clamp(own_pool_threads(), 1u, 8u);
 }
 
 }  // namespace

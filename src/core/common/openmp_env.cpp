@@ -61,6 +61,11 @@ unsigned default_process_threads() {
     return n > 0 ? unsigned(n) : std::max(1u, usable_cpus() / 8);
 }
 
+unsigned own_pool_threads() {
+    long n = env_count("KORVANE_AI_NUM_THREADS");
+    return n > 0 ? unsigned(n) : usable_cpus();
+}
+
 unsigned replaced_threads() {
     std::string v = recorded("OMP_NUM_THREADS_BEFORE");
     return v.empty() ? 0u : unsigned(std::strtoul(v.c_str(), nullptr, 10));

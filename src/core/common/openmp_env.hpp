@@ -34,6 +34,12 @@ bool user_set(const char *name);
 // with 8 threads, 3x with 2.
 unsigned default_process_threads();
 
+// Threads for the package's own pools (indicator columns, parallel gzip):
+// KORVANE_AI_NUM_THREADS when it is a positive count, else the CPUs this
+// process may use.  Their idle threads sleep, so unlike an OpenMP team they
+// take nothing from others between jobs.
+unsigned own_pool_threads();
+
 // Writes the package's wait policy and thread count where the user set none:
 // OMP_WAIT_POLICY=PASSIVE (unless the user set OMP_WAIT_POLICY, GOMP_SPINCOUNT
 // or KMP_BLOCKTIME) and

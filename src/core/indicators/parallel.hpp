@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/openmp_env.hpp"
+
 namespace korvane::core::indicators {
 
 namespace detail {
@@ -27,8 +29,7 @@ bool pool_run(std::size_t n, std::size_t threads, void (*call)(void *, std::size
 // has left the job; tasks not yet started are then skipped.
 template <class Task>
 void parallel_for(std::size_t n, std::size_t work, Task &&task, std::size_t limit = 8) {
-    std::size_t threads = std::min<std::size_t>({n, limit, std::max(1u, std::thread::hardware_concurrency())});
-    if (work < (std::size_t{1} << 20)) threads = 1;
+    std::size_t threads = work < (std::size_t{1} << 20) ? 1 : std::min<std::size_t>({n, limit, own_pool_threads()});
     if (threads <= 1) {
         for (std::size_t i = 0; i < n; ++i) task(i);
         return;

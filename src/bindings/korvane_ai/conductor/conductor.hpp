@@ -42,6 +42,12 @@ void add_training_tasks(py::dict ns);  // _train_single_model
 // The calibrator's run over the trained members' answers on rows they did not learn from.
 py::object calibrate_members(py::object self, py::object data, py::object validation, py::object epochs,
                              py::dict kwargs);
+// The calibrator's held-out fit of the trees depends only on the trained trees,
+// so a run starts it on the pool once they are trained, beside members still
+// training; the calibrator then takes its answers.  end_held_out waits for it
+// and forgets it, at the end of the run.
+void start_held_out(py::object self, py::object data, py::object epochs, py::dict kwargs);
+void end_held_out(py::object self);
 void add_persistence(py::dict ns);   // save_model, load_model, search and analysis
 void add_evaluation(py::dict ns);    // backtest, evaluate
 void add_operations(py::dict ns);    // backtest runs, webhooks, close-order notices

@@ -5,6 +5,8 @@
 
 #include "korvane/threads.hpp"
 
+#include <functional>
+
 namespace korvane::conductor {
 namespace {
 
@@ -23,9 +25,11 @@ void log_outcome(py::object self, py::object name, py::object result) {
     else log_info(logger_of(self), line + "completed");
 }
 
-// Submits one task per name and collects the results as the tasks end.
+// Submits one task per name and collects the results as the tasks end;
+// `ended` hears of each task once its result is in.
 void run_tasks(py::object self, const std::vector<py::object> &names, py::object data, py::object epochs,
-               py::object validation, py::dict kwargs, py::dict results) {
+               py::object validation, py::dict kwargs, py::dict results,
+               const std::function<void(const std::string &)> &ended = {}) {
     if (names.empty()) return;
     py::object submit = owned(self, "executor").attr("submit");
     py::object fn = self.attr("_train_single_model");
@@ -55,6 +59,7 @@ void run_tasks(py::object self, const std::vector<py::object> &names, py::object
             results[name] = e;
             set_locked(self, "model_states", name, py::str("disabled"));
         }
+        if (ended) ended(text(name));
     }
 }
 
@@ -100,8 +105,21 @@ py::dict run_training(py::object self, py::object data, py::object epochs, py::o
                 auto &into = calibrate && text(n) == "ensemble" ? last : first;
                 into.push_back(py::reinterpret_borrow<py::object>(n));
             }
-            run_tasks(self, first, data, epochs, validation, kwargs, results);
-            run_tasks(self, last, data, epochs, validation, kwargs, results);
+            // Measured without validation data, the calibrator fits a copy of
+            // the trees on held-out rows: that starts as soon as the trees are
+            // trained, beside an agent still learning.
+            auto ended = [&](const std::string &name) {
+                if (name == "xgboost" && calibrate && !last.empty() && validation.is_none())
+                    start_held_out(self, data, epochs, kwargs);
+            };
+            try {
+                run_tasks(self, first, data, epochs, validation, kwargs, results, ended);
+                run_tasks(self, last, data, epochs, validation, kwargs, results);
+            } catch (...) {
+                end_held_out(self);
+                throw;
+            }
+            end_held_out(self);
             if (!validation.is_none()) self.attr("_update_weights_from_performance")(validation);
             py::dict record;
             record["timestamp"] = now_iso();

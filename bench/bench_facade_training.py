@@ -70,21 +70,11 @@ def row_env(frame, episode=256):
 
 def facade(frame):
     """A facade with exactly the agent, the trees and the calibrator enabled; task times recorded."""
-    saved = {name: sys.modules.get(name) for name in COMPONENTS}
-    for name in COMPONENTS:
-        sys.modules[name] = None
+    from blocked_facade import facade_without
     from korvane_ai.config import KorvaneAIConfig
-    from korvane_ai.conductor import KorvaneAIFramework
 
-    cfg = KorvaneAIConfig(algorithms={"PPO": {"seed": 0, "n_steps": 512, "batch_size": 128}})
-    try:
-        fw = KorvaneAIFramework(cfg)
-    finally:
-        for name, mod in saved.items():
-            if mod is None:
-                sys.modules.pop(name, None)
-            else:
-                sys.modules[name] = mod
+    fw = facade_without(COMPONENTS, KorvaneAIConfig(algorithms={"PPO": {"seed": 0, "n_steps": 512,
+                                                                        "batch_size": 128}}))
     fw.sb3.create("PPO", row_env(frame))
     times = {}
     task = fw._train_single_model

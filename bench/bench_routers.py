@@ -141,68 +141,67 @@ def peer_app():
         config: Optional[Dict[str, Any]] = Field(default_factory=dict)
         priority: str = Field("normal")
 
-    @app.post("/predictions")
-    def create_prediction(body: PredictionIn = Body(...), authorization: str = Header("")):
+    def key_digest(authorization):
         scheme, _, key = authorization.partition(" ")
         if scheme.lower() != "bearer" or not key:
             raise HTTPException(401, "Not authenticated")
-        digest = hashlib.sha256(key.encode()).hexdigest()
+        return hashlib.sha256(key.encode()).hexdigest()
+
+    def user_and_model(cur, digest, user_columns, model_id):
+        """The key's active user and the model of the id (first of its rows); None where missing."""
+        cur.execute(f"SELECT {user_columns} FROM api_keys k JOIN users u ON u.id = k.user_id "
+                    "WHERE k.key_hash = %s AND k.is_active AND (k.expires_at IS NULL "
+                    "OR k.expires_at > LOCALTIMESTAMP) AND u.is_active LIMIT 1", (digest,))
+        users = rows(cur)
+        if not users:
+            return None, None
+        cur.execute("SELECT * FROM models WHERE id = %s ORDER BY created_at, id LIMIT 1", (model_id,))
+        models = rows(cur)
+        return users[0], models[0] if models else None
+
+    def answer(status, data, ok, message):
+        if status == 401:
+            raise HTTPException(401, "Authentication failed", headers={"WWW-Authenticate": "Bearer"})
+        if status != ok:
+            return JSONResponse({"success": False, "message": "refused", "error_code": str(status)}, status)
+        return envelope(data, message, ok)
+
+    @app.post("/predictions")
+    def create_prediction(body: PredictionIn = Body(...), authorization: str = Header("")):
+        digest = key_digest(authorization)
 
         def work(cur):
-            cur.execute("SELECT u.* FROM api_keys k JOIN users u ON u.id = k.user_id WHERE k.key_hash = %s "
-                        "AND k.is_active AND (k.expires_at IS NULL OR k.expires_at > LOCALTIMESTAMP) "
-                        "AND u.is_active LIMIT 1", (digest,))
-            users = rows(cur)
-            if not users:
+            user, model = user_and_model(cur, digest, "u.*", body.model_id)
+            if user is None:
                 return 401, None
-            cur.execute("SELECT * FROM models WHERE id = %s ORDER BY created_at, id LIMIT 1", (body.model_id,))
-            models = rows(cur)
-            if not models:
+            if model is None:
                 return 404, None
-            if models[0]["status"] not in ("staging", "production"):
+            if model["status"] not in ("staging", "production"):
                 return 400, None
             cur.execute("INSERT INTO prediction_requests (user_id, model_id, symbol_id, timeframe_id, input_data) "
                         "VALUES (%s, %s, %s, %s, %s) RETURNING *",
-                        (users[0]["id"], body.model_id, body.symbol_id.strip(), body.timeframe_id.strip(),
+                        (user["id"], body.model_id, body.symbol_id.strip(), body.timeframe_id.strip(),
                          psycopg2.extras.Json(body.input_data)))
             return 201, rows(cur)[0]
-        status, data = run(work)
-        if status == 401:
-            raise HTTPException(401, "Authentication failed", headers={"WWW-Authenticate": "Bearer"})
-        if status != 201:
-            return JSONResponse({"success": False, "message": "refused", "error_code": str(status)}, status)
-        return envelope(data, "Prediction request created successfully", 201)
+        return answer(*run(work), 201, "Prediction request created successfully")
 
     def owned_model_write(model_id, authorization, sets, params):
         """The model routes' writes: the key joined with its user, the model, the owner rule,
         one UPDATE ... RETURNING of the columns the request sets."""
-        scheme, _, key = authorization.partition(" ")
-        if scheme.lower() != "bearer" or not key:
-            raise HTTPException(401, "Not authenticated")
-        digest = hashlib.sha256(key.encode()).hexdigest()
+        digest = key_digest(authorization)
 
         def work(cur):
-            cur.execute("SELECT u.id, u.username, u.role, u.is_active FROM api_keys k JOIN users u "
-                        "ON u.id = k.user_id WHERE k.key_hash = %s AND k.is_active AND (k.expires_at IS NULL "
-                        "OR k.expires_at > LOCALTIMESTAMP) AND u.is_active LIMIT 1", (digest,))
-            users = rows(cur)
-            if not users:
+            user, model = user_and_model(cur, digest, "u.id, u.username, u.role, u.is_active", model_id)
+            if user is None:
                 return 401, None
-            cur.execute("SELECT * FROM models WHERE id = %s ORDER BY created_at, id LIMIT 1", (model_id,))
-            models = rows(cur)
-            if not models:
+            if model is None:
                 return 404, None
-            if models[0]["created_by"] != users[0]["id"]:
+            if model["created_by"] != user["id"]:
                 return 403, None
             cur.execute(f"UPDATE models SET {sets}, updated_at = NOW() WHERE id = %s RETURNING *",
                         (*params, model_id))
             return 200, rows(cur)[0]
-        status, data = run(work)
-        if status == 401:
-            raise HTTPException(401, "Authentication failed", headers={"WWW-Authenticate": "Bearer"})
-        if status != 200:
-            return JSONResponse({"success": False, "message": "refused", "error_code": str(status)}, status)
-        return envelope(data, "Model updated successfully")
+        return answer(*run(work), 200, "Model updated successfully")
 
     class StatusIn(BaseModel):
         status: str = Field(...)

@@ -52,22 +52,10 @@ def bars(n, seed=0):
 
 
 def make_facade():
-    import korvane_ai.conductor  # noqa: F401  (the package first, as an application imports it)
+    from blocked_facade import facade_without
+    from korvane_ai.config import KorvaneAIConfig
 
-    saved = {name: sys.modules.get(name) for name in COMPONENTS}
-    for name in COMPONENTS:
-        sys.modules[name] = None
-    try:
-        from korvane_ai.conductor import KorvaneAIFramework
-        from korvane_ai.config import KorvaneAIConfig
-
-        return KorvaneAIFramework(KorvaneAIConfig())
-    finally:
-        for name, mod in saved.items():
-            if mod is None:
-                sys.modules.pop(name, None)
-            else:
-                sys.modules[name] = mod
+    return facade_without(COMPONENTS, KorvaneAIConfig())
 
 
 def facade_work():

@@ -7,8 +7,11 @@
 
 #include "bytes/pipeline.hpp"
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <string>
+#include <utility>
 
 namespace korvane::bytework {
 
@@ -35,19 +38,36 @@ py::bytes xor_method(py::object self, py::object data, py::object key);
 // anything else goes on as it is.
 [[noreturn]] void rethrow_core();
 
-// Runs pure C++ work without the GIL; what it throws passes through `rethrow`
-// (inside a catch block) unless it is already a Python error.
+// Runs f; what it throws passes through `rethrow` (inside a catch block),
+// unless it is a Python error or a thread ended at exit, which pass untouched.
 template <class F, class R>
-auto nogil(F &&f, R &&rethrow) -> decltype(f()) {
+decltype(auto) translated(F &&f, R &&rethrow) {
     try {
-        py::gil_scoped_release release;
         return f();
     } catch (const py::error_already_set &) {
         throw;
+    } catch (abi::__forced_unwind &) {
+        throw;  // a thread ended at exit: no clean-up here
     } catch (...) {
         rethrow();
         throw;  // not reached: rethrow never returns
     }
+}
+
+// Runs pure C++ work without the GIL, its errors through `rethrow`.
+template <class F, class R>
+auto nogil(F &&f, R &&rethrow) -> decltype(f()) {
+    return translated([&]() -> decltype(f()) {
+        py::gil_scoped_release release;
+        return f();
+    }, rethrow);
+}
+
+// Runs f with the GIL held; a core error leaves as the Python error it stands
+// for (rethrow_core).
+template <class F>
+decltype(auto) core_errors(F &&f) {
+    return translated(std::forward<F>(f), rethrow_core);
 }
 
 }  // namespace korvane::bytework

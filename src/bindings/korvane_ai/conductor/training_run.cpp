@@ -5,6 +5,8 @@
 
 #include "korvane/threads.hpp"
 
+#include <cxxabi.h>
+
 #include <functional>
 
 namespace korvane::conductor {
@@ -115,6 +117,8 @@ py::dict run_training(py::object self, py::object data, py::object epochs, py::o
             try {
                 run_tasks(self, first, data, epochs, validation, kwargs, results, ended);
                 run_tasks(self, last, data, epochs, validation, kwargs, results);
+            } catch (abi::__forced_unwind &) {
+                throw;  // a thread ended at exit: no clean-up here
             } catch (...) {
                 end_held_out(self);
                 throw;
@@ -130,6 +134,8 @@ py::dict run_training(py::object self, py::object data, py::object epochs, py::o
             self.attr("training_history").attr("append")(record);
             log_info(logger_of(self), "Training completed");
         }
+    } catch (abi::__forced_unwind &) {
+        throw;  // a thread ended at exit: no clean-up here
     } catch (...) {
         run_ends(self);
         throw;

@@ -48,7 +48,7 @@ void replace_file(py::object path, const std::function<void(int fd, const std::s
     py::object folder = ospath.attr("dirname")(target);
     std::string dir = fs_bytes(folder), name = fs_bytes(ospath.attr("basename")(target));
     if (dir.empty()) dir = ".";
-    try {
+    korvane::bytework::core_errors([&] {
         kvb::Dir d = kvb::Dir::open_path(dir);
         clear_dead_staging(d);
         kvb::TempFile tmp(d.fd(), dir, 0666);
@@ -60,14 +60,7 @@ void replace_file(py::object path, const std::function<void(int fd, const std::s
         tmp.sync();
         tmp.commit(name);
         tmp.sync_dir();
-    } catch (const py::error_already_set &) {
-        throw;
-    } catch (abi::__forced_unwind &) {
-        throw;  // a thread ended at exit: no clean-up here
-    } catch (...) {
-        korvane::bytework::rethrow_core();
-        throw;
-    }
+    });
 }
 
 void replace_file(py::object path, const std::string &data) {

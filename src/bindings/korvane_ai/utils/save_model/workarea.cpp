@@ -42,20 +42,13 @@ void drop_stored(py::object storage, const std::string &rel) {
 kvb::Dir work_area() {
     std::string tmp = py::bytes(imp("os").attr("fsencode")(imp("tempfile").attr("gettempdir")())).cast<std::string>();
     const std::string name = "korvane-models-" + std::to_string(::geteuid());
-    try {
+    return bytework::core_errors([&] {
         kvb::Dir area = kvb::Dir::open_path(tmp).make_dirs(name, 0700);
         struct stat st = kvb::fstat_checked(area.fd(), area.shown());
         // Another user's folder of that name is no place for our models.
         if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) throw kvb::IoError(EACCES, area.shown());
         return area;
-    } catch (const py::error_already_set &) {
-        throw;
-    } catch (abi::__forced_unwind &) {
-        throw;  // a thread ended at exit: no clean-up here
-    } catch (...) {
-        bytework::rethrow_core();
-        throw;
-    }
+    });
 }
 
 // The storage manager stands for its current provider.
@@ -139,7 +132,7 @@ void sweep(py::object self, py::object storage, const kvb::Dir &area) {
 kvb::WorkDir begin(py::object self, py::object storage, const std::string &name, bool with_store) {
     kvb::Dir area = work_area();
     sweep(self, storage, area);
-    try {
+    return bytework::core_errors([&] {
         kvb::WorkDir w(area, name);
         if (with_store) {
             std::string key = store_key(self, storage);
@@ -149,14 +142,7 @@ kvb::WorkDir begin(py::object self, py::object storage, const std::string &name,
             imp("os").attr("rename")(staged, path_of(file_in(w, kStoreFile)));
         }
         return w;
-    } catch (const py::error_already_set &) {
-        throw;
-    } catch (abi::__forced_unwind &) {
-        throw;  // a thread ended at exit: no clean-up here
-    } catch (...) {
-        bytework::rethrow_core();
-        throw;
-    }
+    });
 }
 
 void mark_done(const kvb::WorkDir &w) {
